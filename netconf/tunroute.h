@@ -1,0 +1,23 @@
+#ifndef TUNROUTE_H
+#define TUNROUTE_H
+
+#include <QHostAddress>
+#include <QString>
+
+// One route to install. An empty device stands for the tunnel interface itself.
+struct tunRoute
+{
+    QHostAddress network;
+    QHostAddress netmask;
+    QHostAddress gateway;
+    QString device;
+
+    bool operator==(const tunRoute &other) const
+    {
+        return network == other.network && netmask == other.netmask
+            && gateway == other.gateway && device == other.device;
+    }
+    bool operator!=(const tunRoute &other) const { return !(*this == other); }
+};
+
+#endif

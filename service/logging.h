@@ -1,0 +1,48 @@
+#ifndef LOGGING_H
+#define LOGGING_H
+
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+// The process-wide sink of every log message: stamps each message with the
+// time it was raised and its level, and writes it to the log file and to
+// standard output, each with its own minimum level.
+class Logger : public QObject
+{
+    Q_OBJECT
+public:
+    ~Logger() override;
+
+    static Logger *globalInstance();
+
+    void open(QtMsgType journalLevel, QtMsgType stdoutLevel, QString directory,
+              QString fileName, bool append, bool noStdout);
+
+    static void myMsgHandler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+
+    // Whether a message of type passes the minimum level, by severity rank.
+    static bool passes(QtMsgType type, QtMsgType minimumLevel);
+
+    // Connection interaction dumps (messages and traffic lines) are written only while set.
+    bool mInteractionsDebug = false;
+
+signals:
+    void addedMessage(QtMsgType aType, QString aMsg, QDateTime aTimestamp);
+
+private slots:
+    void log(QtMsgType aType, QString aMsg, QDateTime aTimestamp);
+
+private:
+    Logger();
+
+    QLocale mLocale;
+    QFile *mLogFile;
+    QtMsgType mJournalLogLevel = QtFatalMsg;
+    QtMsgType mStdoutLogLevel = QtFatalMsg;
+    bool mNoStdout = false;
+};
+
+#endif

@@ -1,0 +1,44 @@
+#ifndef SIGNALHANDLER_H
+#define SIGNALHANDLER_H
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <signal.h>
+
+class QSocketNotifier;
+
+// Turns Unix signals into Qt signals emitted on the event loop. The handler
+// proper only writes the signal number into a socket pair. A second SIGINT or
+// SIGTERM four or more seconds after one the loop has not processed yet falls
+// back to the signal's previous action, so a stuck loop cannot keep the
+// process alive. Only one instance may exist at a time.
+class SignalHandler : public QObject
+{
+    Q_OBJECT
+public:
+    SignalHandler(QList<int> signalNumbers, QObject *parent);
+    ~SignalHandler() override;
+
+signals:
+    void sigINT();
+    void sigTERM();
+    void sigHUP();
+    void sigUSR1();
+    void sigUSR2();
+    void signal(int signo);
+
+public slots:
+    void handleSignals();
+
+private:
+    static void signalsHandlerPosix(int signo);
+    int setupSignalHandlersPosix();
+    int restoreSignalHandlersPosix();
+
+    QList<int> mSignals;
+    struct sigaction mAction;
+    QSocketNotifier *mNotifier = nullptr;
+};
+
+#endif

@@ -1,0 +1,29 @@
+#ifndef IPTOOL_H
+#define IPTOOL_H
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+// Every command line the service gives to ip (iproute2). Each list starts with
+// tunDevice::mIpRoute2Path; addresses are written in dotted form.
+class ipTool
+{
+public:
+    // link set dev <device> mtu <mtu> [up]
+    static QStringList setMtu(const QString &device, unsigned short mtu, bool up);
+    // link set dev <device> down
+    static QStringList setLinkDown(const QString &device);
+    // addr add dev <device> local <address>/<prefix length>
+    static QStringList addAddress(const QString &device, const QString &addressWithPrefix);
+    // addr del dev <device> local <address>/<prefix length>
+    static QStringList deleteAddress(const QString &device, const QString &addressWithPrefix);
+    // route add <destination> via <gateway> dev <device> metric <metric>
+    static QStringList addRoute(const QString &destination, const QHostAddress &gateway,
+                                const QString &device, unsigned short metric);
+    // route del <destination> via <gateway> dev <device>
+    static QStringList deleteRoute(const QString &destination, const QHostAddress &gateway,
+                                   const QString &device);
+};
+
+#endif

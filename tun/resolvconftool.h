@@ -1,0 +1,20 @@
+#ifndef RESOLVCONFTOOL_H
+#define RESOLVCONFTOOL_H
+
+#include <QString>
+#include <QStringList>
+
+// Every command line the service gives to resolvconf. Each list starts with
+// tunDevice::mResolvConfPath.
+class resolvconfTool
+{
+public:
+    // The resolver record of an interface: "<device>.orbis".
+    static QString recordName(const QString &device);
+    // -a <record>; the resolver text goes to standard input.
+    static QStringList addRecord(const QString &device);
+    // -d <record>
+    static QStringList deleteRecord(const QString &device);
+};
+
+#endif

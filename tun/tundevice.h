@@ -1,0 +1,134 @@
+#ifndef TUNDEVICE_H
+#define TUNDEVICE_H
+
+#include "routetable.h"
+#include "tunconfigrequest.h"
+#include "tunip.h"
+#include "tunroute.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+class QSocketNotifier;
+class tunnelCommand;
+class tunnelResponse;
+
+// One kernel TUN interface of one command interface connection: opening and
+// closing it, its packet queues, and its configuration (address, routes, DNS).
+// The static members are the tables every device of the process shares.
+//
+// The operations are split by concern: tun/ holds the device, packet,
+// command-runner and tool-discovery parts, netconf/ the configuration parts.
+class tunDevice : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int kMaxQueuedPackets = 1024;
+    // The largest packet a TUN interface can deliver (MTU up to 65535).
+    static constexpr int kReadBufferSize = 65535;
+    static constexpr int kCommandTimeoutMs = 15000;
+    static constexpr unsigned short kFirstDefaultRouteMetric = 470;
+
+    tunDevice(QString name, QObject *parent);
+    ~tunDevice() override;
+
+    // Device (tundevice.cpp)
+    bool openDevice(tunnelCommand *command);
+    bool closeDevice();
+    QString deviceName() const { return mDeviceName; }
+
+    // Packets (tundevice_packets.cpp)
+    bool readPacket(QByteArray &packet);
+    bool writePacket(const QByteArray &packet);
+
+    // Command runner (tundevice_exec.cpp). The first element of args is the
+    // program's absolute path; true only for a normal exit with code 0 in time.
+    static bool execCmd(QStringList args, QObject *parent, int timeoutMs = kCommandTimeoutMs);
+    static bool execCmdWithInput(QStringList args, QString input, QObject *parent,
+                                 int timeoutMs = kCommandTimeoutMs);
+    static bool execCmdWithInputOutput(QStringList args, QString input, QString &output,
+                                       QObject *parent, int timeoutMs = kCommandTimeoutMs);
+
+    // Tool discovery and stale-state clean-up (tundevice_environment.cpp)
+    static void initEnvironment(QObject *parent);
+
+    // Request and planning (netconf/tundevice_request.cpp)
+    tunnelResponse *configure(tunnelCommand *command);
+
+    // Applying and removing (netconf/tundevice_apply.cpp)
+    tunnelResponse *deconfigure(bool keepLinkState);
+
+    // Interface address and link state (netconf/tundevice_address.cpp)
+    bool configureIp(tunIP &ipConfig, unsigned short mtu, unsigned short interfaceMetric,
+                     bool overridePrimaryInterface);
+    bool deconfigureIp();
+    bool bringUp();
+    bool bringDown();
+
+    // Routes (netconf/tundevice_routes.cpp)
+    bool configureRoutes(QList<tunRoute> &routes, unsigned short metric);
+    bool deconfigureRoutes();
+
+    // DNS (netconf/tundevice_dns.cpp)
+    bool configureDNSes(QList<QHostAddress> servers, bool overridePrimaryInterface, QString domain,
+                        QList<QString> searchDomains);
+    bool deconfigureDNSes();
+
+    // Process-wide tables.
+    static QSet<QString> mOpenedDevicesSet;
+    static QSet<unsigned short> mDevicesDefaultRouteMetrics;
+    static QString mNetworkManagerConsolePath;
+    static QMap<QString, QString> mNetworkManagerDeviceToConnection;
+    static QString mIpRoute2Path;
+    static QString mResolvConfPath;
+
+signals:
+    void packetReadyForReading();
+
+private slots:
+    void handleReadNotify();
+    void handleWriteNotify();
+
+private:
+    friend class tunDeviceTestPeer;
+
+    tunnelResponse *applyRequest(const tunConfigRequest &request);
+
+    unsigned short mDefaultRouteMetric;
+    routeTable mRouteTable;
+    QStringList mDesiredDeviceNames;
+    QString mExternalDeviceName;
+    QString mConnectionName;
+    QString mDeviceName;
+    QList<QByteArray> mWriteQueue;
+    QList<QByteArray> mReadQueue;
+    int mFd = -1;
+    QSocketNotifier *mReadNotifier = nullptr;
+    QSocketNotifier *mWriteNotifier = nullptr;
+    QByteArray mReadBuffer;
+    // A packet taken off mWriteQueue that the descriptor has not taken yet.
+    QByteArray mPendingWrite;
+    bool mIsOpened = false;
+
+    // Configuration state
+    tunIP mTunIP;
+    unsigned short mMtu = 0;
+    unsigned short mInterfaceMetric = 0;
+    bool mOverridePrimaryInterface = false;
+    QSet<QHostAddress> mExcludeAddresses;
+    QList<tunRoute> mRoutes;
+    unsigned short mRouteMetric = 0;
+    QList<tunRoute> mInstalledRoutes;
+    QList<QHostAddress> mDnsServers;
+    QString mDomainName;
+    QStringList mSearchDomains;
+    bool mIsConfigured = false;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "tundevice.h"
+
+void tunDevice::initEnvironment(QObject *) {}
