@@ -1,12 +1,262 @@
 #include "commandinterfaceinstance.h"
+
+#include "logging.h"
+#include "tundevice.h"
+#include "tunnelioblock.h"
 #include "tunnelresponse.h"
 
+#include <QDebug>
+#include <QtEndian>
+
+namespace {
+
+// A frame that holds the largest packet a TUN interface delivers, with room
+// for the message around it. Buffers keep this much between frames so that
+// relaying packets allocates no frame buffer; anything bigger is given back.
+constexpr int kRetainedBufferCapacity = tunDevice::kReadBufferSize + 1024;
+
+void recycleBuffer(QByteArray &buffer)
+{
+    if (buffer.capacity() > kRetainedBufferCapacity)
+        buffer = QByteArray();
+    buffer.reserve(kRetainedBufferCapacity);
+    buffer.resize(0);
+}
+
+} // namespace
+
 commandInterfaceInstance::commandInterfaceInstance(QLocalSocket *socket, QObject *parent)
-    : QObject(parent), mSocket(socket) {}
-commandInterfaceInstance::~commandInterfaceInstance() = default;
-void commandInterfaceInstance::checkForBlockToSend() {}
-void commandInterfaceInstance::sendResponse(tunnelResponse *response) { delete response; }
-void commandInterfaceInstance::handleRead() {}
-void commandInterfaceInstance::handleWrite(qint64) {}
-void commandInterfaceInstance::handleDisconnect() {}
-void commandInterfaceInstance::handleSocketError(QLocalSocket::LocalSocketError) {}
+    : QObject(parent),
+      mSocket(socket),
+      mLogPrefix(QStringLiteral("  Ix%1 ").arg(quintptr(this), 16, 16, QLatin1Char('0'))),
+      mReadBlockDevice(&mReadBlockBuffer),
+      mReadBlockStream(&mReadBlockDevice),
+      mWriteBlockDevice(&mWriteBlockBuffer),
+      mWriteBlockStream(&mWriteBlockDevice)
+{
+    qDebug().noquote().nospace() << mLogPrefix << " New connection started. Awaiting commands on connection";
+    mReadBlockDevice.open(QIODevice::ReadOnly);
+    mWriteBlockDevice.open(QIODevice::WriteOnly);
+    mSocket->setParent(this);
+    connect(mSocket, &QLocalSocket::readyRead, this, &commandInterfaceInstance::handleRead);
+    connect(mSocket, &QLocalSocket::bytesWritten, this, &commandInterfaceInstance::handleWrite);
+    connect(mSocket, &QLocalSocket::disconnected, this, &commandInterfaceInstance::handleDisconnect);
+    connect(mSocket, &QLocalSocket::errorOccurred, this, &commandInterfaceInstance::handleSocketError);
+}
+
+commandInterfaceInstance::~commandInterfaceInstance()
+{
+    qDebug().noquote().nospace() << mLogPrefix << " Command interface connection destroying";
+    if (mSocket) {
+        // What the socket reports from now on is no longer this connection's business.
+        disconnect(mSocket, nullptr, this, nullptr);
+        if (mSocket->state() != QLocalSocket::UnconnectedState)
+            mSocket->disconnectFromServer();
+        mSocket->deleteLater();
+        mSocket = nullptr;
+    }
+    delete mTunDevice;
+    mTunDevice = nullptr;
+    qDeleteAll(mBlocksToSend);
+    mBlocksToSend.clear();
+}
+
+bool commandInterfaceInstance::interactionsDebug() const
+{
+    const Logger *logger = Logger::globalInstance();
+    return logger && logger->mInteractionsDebug;
+}
+
+void commandInterfaceInstance::handleRead()
+{
+    forever {
+        if (mReadBlockSize == 0 && !readFrameHeader())
+            return;
+        if (mReadBlockSize == 0)
+            continue;
+        if (mSocket->bytesAvailable() <= 0 || !readBodyPart())
+            return;
+        if (mReadBlockSize > 0) {
+            if (interactionsDebug())
+                qDebug().noquote().nospace() << mLogPrefix << " Read block part " << mReadBlockBytesRead
+                                             << " bytes complete, still to go " << mReadBlockSize << " bytes";
+            continue;
+        }
+        processReceivedBody();
+    }
+}
+
+// Takes a frame header once all of its bytes are there. False when there is
+// none yet, or when it announced a length no frame may have.
+bool commandInterfaceInstance::readFrameHeader()
+{
+    if (mSocket->bytesAvailable() < kFrameHeaderSize)
+        return false;
+    uchar header[kFrameHeaderSize];
+    if (mSocket->read(reinterpret_cast<char *>(header), kFrameHeaderSize) != kFrameHeaderSize)
+        return false;
+    const qint64 length = qFromLittleEndian<qint64>(header);
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << " Read header for a block of " << length << " bytes";
+    if (length < 0 || length > kMaxFrameBodySize) {
+        rejectFrame(length);
+        return false;
+    }
+    // A zero length is an empty body: no message, and the next header follows.
+    mReadBlockSize = length;
+    mReadBlockBytesRead = 0;
+    return true;
+}
+
+// Nothing after a header like this can be framed again: drop the connection
+// without reading or allocating anything more for it.
+void commandInterfaceInstance::rejectFrame(qint64 length)
+{
+    qWarning().noquote().nospace() << mLogPrefix << " Invalid block size " << length
+                                   << " in header, closing interface connection";
+    disconnect(mSocket, nullptr, this, nullptr);
+    mSocket->abort();
+    deleteLater();
+}
+
+// Appends what the socket holds of the current body straight into the block
+// buffer. False after a short read: its bytes are dropped and reading waits
+// for the next notification rather than spinning on a failing socket.
+bool commandInterfaceInstance::readBodyPart()
+{
+    const qint64 wanted = qMin(mReadBlockSize, mSocket->bytesAvailable());
+    const int oldSize = mReadBlockBuffer.size();
+    mReadBlockBuffer.resize(oldSize + int(wanted));
+    const qint64 got = mSocket->read(mReadBlockBuffer.data() + oldSize, wanted);
+    if (got != wanted) {
+        qDebug().noquote().nospace() << mLogPrefix << " Error occurred while reading command. Unable to read "
+                                     << wanted << " from local socket (pipe)";
+        mReadBlockBuffer.resize(oldSize);
+        return false;
+    }
+    mReadBlockBytesRead += wanted;
+    mReadBlockSize -= wanted;
+    return true;
+}
+
+void commandInterfaceInstance::processReceivedBody()
+{
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << " Read whole block with " << mReadBlockBuffer.size() << " bytes";
+    mReadBlockDevice.seek(0);
+    mReadBlockStream.resetStatus();
+    tunnelIOBlock *block = getIOBlockFromDataStream(mReadBlockStream);
+    recycleBuffer(mReadBlockBuffer);
+    mReadBlockBytesRead = 0;
+    if (!block)
+        return;
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << "+++++   RECEIVED    +++++\n" << block->toString();
+    dispatch(block);
+    delete block;
+}
+
+void commandInterfaceInstance::checkForBlockToSend()
+{
+    handleWrite(0);
+}
+
+void commandInterfaceInstance::sendResponse(tunnelResponse *response)
+{
+    mBlocksToSend.append(response);
+    checkForBlockToSend();
+}
+
+// The send pump: frames leave in queue order, each built only once the one
+// before it has been handed to the socket completely. Called with 0 to start
+// sending; a frame in progress then waits for the socket's bytesWritten.
+void commandInterfaceInstance::handleWrite(qint64 aBytesWritten)
+{
+    if (aBytesWritten > 0 || mWriteBlockBuffer.isEmpty())
+        sendQueuedFrames();
+    if (aBytesWritten > 0 && mRelayPaused && hasRoomForPackets()) {
+        mRelayPaused = false;
+        handleTunReadReady();
+    }
+}
+
+void commandInterfaceInstance::sendQueuedFrames()
+{
+    forever {
+        if (mWriteBlockBuffer.isEmpty()) {
+            if (mBlocksToSend.isEmpty())
+                return;
+            startNextFrame();
+        }
+        if (!writeFramePart())
+            return;
+    }
+}
+
+// Takes the oldest message off the queue and builds its frame in place: the
+// body after room for the header, then the body length into that room.
+void commandInterfaceInstance::startNextFrame()
+{
+    tunnelIOBlock *block = mBlocksToSend.takeFirst();
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << "+++++    SENDING    +++++\n" << block->toString();
+    mWriteBlockBuffer.resize(int(kFrameHeaderSize));
+    mWriteBlockDevice.seek(kFrameHeaderSize);
+    mWriteBlockStream.resetStatus();
+    putIOBlockToDataStream(mWriteBlockStream, block);
+    delete block;
+    const qint64 bodySize = mWriteBlockBuffer.size() - kFrameHeaderSize;
+    qToLittleEndian<qint64>(bodySize, mWriteBlockBuffer.data());
+    mWriteBlockBytesLeft = mWriteBlockBuffer.size();
+    mWriteBlockBytesWritten = 0;
+}
+
+// Hands the rest of the frame in progress to the socket. True when the frame
+// is complete and the next one may follow.
+bool commandInterfaceInstance::writeFramePart()
+{
+    const qint64 written = mSocket->write(mWriteBlockBuffer.constData() + mWriteBlockBytesWritten,
+                                          mWriteBlockBytesLeft);
+    if (written < 0) {
+        qCritical().noquote().nospace() << mLogPrefix << "Error while writing to local socket";
+        return false;
+    }
+    if (written == 0)
+        return false;
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << "Written " << written << " bytes to local socket";
+    mWriteBlockBytesWritten += written;
+    mWriteBlockBytesLeft -= written;
+    if (mWriteBlockBytesLeft > 0) {
+        if (interactionsDebug())
+            qDebug().noquote().nospace() << mLogPrefix << "Sent block part " << mWriteBlockBytesWritten
+                                         << " bytes, still to go " << mWriteBlockBytesLeft << " bytes";
+        return false;
+    }
+    if (interactionsDebug())
+        qDebug().noquote().nospace() << mLogPrefix << "Sent whole block with " << mWriteBlockBytesWritten << " bytes";
+    recycleBuffer(mWriteBlockBuffer);
+    return true;
+}
+
+// Unsent output: queued messages, the rest of the frame in progress, and what
+// the socket still buffers.
+bool commandInterfaceInstance::hasRoomForPackets() const
+{
+    return mBlocksToSend.size() < kMaxUnsentBlocks
+           && mWriteBlockBytesLeft + mSocket->bytesToWrite() < kMaxUnsentBytes;
+}
+
+void commandInterfaceInstance::handleDisconnect()
+{
+    qDebug().noquote().nospace() << mLogPrefix << " Peer closed interface connection";
+    deleteLater();
+}
+
+void commandInterfaceInstance::handleSocketError(QLocalSocket::LocalSocketError aError)
+{
+    if (aError == QLocalSocket::PeerClosedError)
+        return;
+    qDebug().noquote().nospace() << mLogPrefix << "Error on command interface local socket (pipe) (" << aError << ")";
+    mSocket->disconnectFromServer();
+}

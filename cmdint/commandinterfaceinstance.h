@@ -1,10 +1,13 @@
 #ifndef COMMANDINTERFACEINSTANCE_H
 #define COMMANDINTERFACEINSTANCE_H
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QDataStream>
 #include <QList>
 #include <QLocalSocket>
 #include <QObject>
+#include <QString>
 
 class tunDevice;
 class tunnelCommand;
@@ -20,6 +23,13 @@ class commandInterfaceInstance : public QObject
 public:
     // No legitimate message comes near this; a larger header closes the connection.
     static constexpr qint64 kMaxFrameBodySize = 16 * 1024 * 1024;
+    static constexpr qint64 kFrameHeaderSize = 8;
+    // Packets are taken from the TUN device only while the output not yet
+    // handed to the kernel stays below both bounds; beyond them the device's
+    // own queue fills up and the kernel drops, so a client that stops reading
+    // cannot make the service grow.
+    static constexpr int kMaxUnsentBlocks = 1024;
+    static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
 
     commandInterfaceInstance(QLocalSocket *socket, QObject *parent);
     ~commandInterfaceInstance() override;
@@ -36,7 +46,17 @@ public slots:
     void handleSocketError(QLocalSocket::LocalSocketError aError);
 
 private:
+    bool readFrameHeader();
+    void rejectFrame(qint64 length);
+    bool readBodyPart();
+    void processReceivedBody();
     void dispatch(tunnelIOBlock *block);
+    void dispatchPacket(tunnelIOBlock *block);
+    void sendQueuedFrames();
+    void startNextFrame();
+    bool writeFramePart();
+    bool hasRoomForPackets() const;
+    bool interactionsDebug() const;
 
     QLocalSocket *mSocket;
     qint64 mReadBlockSize = 0;
@@ -47,6 +67,18 @@ private:
     QByteArray mWriteBlockBuffer;
     QList<tunnelIOBlock *> mBlocksToSend;
     tunDevice *mTunDevice = nullptr;
+
+    // "  Ix<identity> ", the start of every log line of this connection.
+    QString mLogPrefix;
+    // Frames are decoded from and encoded into the two block buffers through
+    // these, set up once, so a packet costs no stream or buffer allocation.
+    QBuffer mReadBlockDevice;
+    QDataStream mReadBlockStream;
+    QBuffer mWriteBlockDevice;
+    QDataStream mWriteBlockStream;
+    // Relaying from the device stopped for too much unsent output; the next
+    // bytesWritten that makes room resumes it.
+    bool mRelayPaused = false;
 };
 
 #endif

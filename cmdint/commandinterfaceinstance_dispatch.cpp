@@ -1,7 +1,125 @@
 #include "commandinterfaceinstance.h"
+
+#include "tundevice.h"
 #include "tunnelcommand.h"
+#include "tunnelpacket.h"
+#include "tunnelparameters.h"
 #include "tunnelresponse.h"
 
-tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *) { return new tunnelResponse(tunnelResponse::Failed); }
-void commandInterfaceInstance::handleTunReadReady() {}
-void commandInterfaceInstance::dispatch(tunnelIOBlock *) {}
+#include <QDebug>
+
+namespace {
+
+// Looked up for every packet: built once rather than per lookup.
+const QString kCommandIdKey = QLatin1String(tunnelParameters::CommandId);
+const QString kPacketBodyKey = QLatin1String(tunnelParameters::PacketBody);
+
+tunnelResponse *failed(const char *errorInfo)
+{
+    auto *response = new tunnelResponse(tunnelResponse::Failed);
+    response->mParameters.insert(QLatin1String(tunnelParameters::ErrorInfo), QString::fromLatin1(errorInfo));
+    return response;
+}
+
+} // namespace
+
+void commandInterfaceInstance::dispatch(tunnelIOBlock *block)
+{
+    switch (block->mClass) {
+    case tunnelIOBlock::Command: {
+        const uint commandId = block->mParameters.value(kCommandIdKey).toUInt();
+        tunnelResponse *response = processCommand(static_cast<tunnelCommand *>(block));
+        response->mParameters.insert(kCommandIdKey, QVariant::fromValue(commandId));
+        sendResponse(response);
+        break;
+    }
+    case tunnelIOBlock::Packet:
+        dispatchPacket(block);
+        break;
+    default:
+        // Responses are the service's to send; one from the client means nothing.
+        break;
+    }
+}
+
+void commandInterfaceInstance::dispatchPacket(tunnelIOBlock *block)
+{
+    const QByteArray packet = block->mParameters.value(kPacketBodyKey).toByteArray();
+    if (packet.isEmpty())
+        return;
+    if (!mTunDevice) {
+        if (interactionsDebug())
+            qDebug().noquote().nospace() << mLogPrefix << " Can't write packet until there is no tunnel device created";
+        return;
+    }
+    if (!mTunDevice->writePacket(packet)) {
+        qCritical().noquote().nospace() << mLogPrefix
+                                        << "Unable to write packet to TUN device, closing interface connection";
+        deleteLater();
+    }
+}
+
+tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
+{
+    switch (command->mType) {
+    case tunnelCommand::OpenTun: {
+        if (mTunDevice) {
+            qDebug().noquote().nospace() << mLogPrefix << "TUN device already exists";
+            return failed("Tunnel already open");
+        }
+        mTunDevice = new tunDevice(QStringLiteral("ntun2"), this);
+        connect(mTunDevice, &tunDevice::packetReadyForReading, this, &commandInterfaceInstance::handleTunReadReady);
+        qDebug().noquote().nospace() << mLogPrefix << "TUN interface created";
+        if (!mTunDevice->openDevice(command)) {
+            delete mTunDevice;
+            mTunDevice = nullptr;
+            qDebug().noquote().nospace() << mLogPrefix << "Unable to open TUN device";
+            return failed("Failed to open tunnel device");
+        }
+        qDebug().noquote().nospace() << mLogPrefix << "TUN device opened";
+        auto *response = new tunnelResponse(tunnelResponse::Ok);
+        response->mParameters.insert(QLatin1String(tunnelParameters::OpenedTunnelName), mTunDevice->deviceName());
+        return response;
+    }
+    case tunnelCommand::CloseTun:
+        if (!mTunDevice)
+            return failed("Tunnel wasn't open");
+        delete mTunDevice;
+        mTunDevice = nullptr;
+        qDebug().noquote().nospace() << mLogPrefix << "TUN interface destroyed";
+        return new tunnelResponse(tunnelResponse::Ok);
+    case tunnelCommand::ConfigureTun:
+        if (!mTunDevice)
+            return failed("ConfigureTun command while tunnel wasn't open");
+        return mTunDevice->configure(command);
+    case tunnelCommand::DeconfigureTun:
+        if (!mTunDevice)
+            return failed("DeconfigureTun command while tunnel wasn't open");
+        return mTunDevice->deconfigure(false);
+    default:
+        return failed("Unknown command");
+    }
+}
+
+// Moves the packets the device has read into the send queue, but only while
+// the client keeps up: with too much output unsent the packets stay in the
+// device, whose bounded queue then leaves the kernel to drop. The next
+// bytesWritten that makes room calls this again.
+void commandInterfaceInstance::handleTunReadReady()
+{
+    if (!mTunDevice)
+        return;
+    QByteArray packet;
+    forever {
+        if (!hasRoomForPackets()) {
+            mRelayPaused = true;
+            return;
+        }
+        if (!mTunDevice->readPacket(packet))
+            return;
+        auto *block = new tunnelPacket(tunnelPacket::NetPacket);
+        block->mParameters.insert(kPacketBodyKey, packet);
+        mBlocksToSend.append(block);
+        checkForBlockToSend();
+    }
+}

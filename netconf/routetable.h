@@ -37,6 +37,8 @@ public:
 
 private:
     void parse(QIODevice &input);
+    static bool parseLine(const QByteArray &line, cRoute &route);
+    void logDump() const;
 
     QList<cRoute> mRouteList;
 };

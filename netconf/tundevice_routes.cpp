@@ -1,4 +1,260 @@
+#include "ipv4subnet.h"
+#include "iptool.h"
+#include "nmclitool.h"
 #include "tundevice.h"
 
-bool tunDevice::configureRoutes(QList<tunRoute> &, unsigned short) { return false; }
-bool tunDevice::deconfigureRoutes() { return true; }
+#include <QDebug>
+
+namespace {
+
+// One nmcli command carries at most this many routes.
+const int kMaxRoutesPerCommand = 100;
+
+bool isDefaultRoute(const tunRoute &route)
+{
+    const QHostAddress any(QHostAddress::AnyIPv4);
+    return route.network == any && route.netmask == any;
+}
+
+// What ip is given as destination. A default route through the tunnel goes in
+// as two halves, which are more specific than, and so win over, the system's
+// own default route while leaving it in place.
+QStringList ipDestinations(const tunRoute &route)
+{
+    if (isDefaultRoute(route))
+        return {QStringLiteral("0.0.0.0/1"), QStringLiteral("128.0.0.0/1")};
+    return {ipv4Subnet::dottedText(route.network, route.netmask)};
+}
+
+// nmcli takes routes only with a prefix length.
+bool hasPrefix(const tunRoute &route)
+{
+    if (ipv4Subnet(route.network, route.netmask).isValid())
+        return true;
+    qCritical().noquote().nospace() << "Bad route netmask ("
+                                    << ipv4Subnet::dottedText(route.network, route.netmask) << ")";
+    return false;
+}
+
+QString nmRouteText(const tunRoute &route)
+{
+    return ipv4Subnet(route.network, route.netmask).toString() + QLatin1Char(' ')
+         + route.gateway.toString();
+}
+
+QStringList nmRouteTexts(const QList<tunRoute> &routes)
+{
+    QStringList texts;
+    for (const tunRoute &route : routes)
+        texts.append(nmRouteText(route));
+    return texts;
+}
+
+// Looking up never adds an entry to the map.
+bool connectionOf(const QString &interface, QString &connection)
+{
+    const auto found = tunDevice::mNetworkManagerDeviceToConnection.constFind(interface);
+    if (found == tunDevice::mNetworkManagerDeviceToConnection.constEnd()) {
+        qCritical().noquote().nospace() << "Unable to find Network Manager connection name for device "
+                                        << interface;
+        return false;
+    }
+    connection = found.value();
+    return true;
+}
+
+void appendOnce(QStringList &list, const QString &value)
+{
+    if (!list.contains(value))
+        list.append(value);
+}
+
+} // namespace
+
+QString tunDevice::routeInterface(const tunRoute &route) const
+{
+    return route.device.isEmpty() ? mDeviceName : route.device;
+}
+
+bool tunDevice::isThroughTunnel(const tunRoute &route) const
+{
+    return routeInterface(route) == mDeviceName;
+}
+
+// Routes through the tunnel become properties of its NetworkManager connection
+// when nmcli is there; ip serves everything else it can.
+bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
+{
+    QList<tunRoute> ipRoutes;
+    if (!mNetworkManagerConsolePath.isEmpty()) {
+        if (!addRoutesWithNetworkManager(routes, metric, ipRoutes))
+            return false;
+    } else if (!mIpRoute2Path.isEmpty()) {
+        ipRoutes = routes;
+    } else {
+        qCritical().noquote().nospace()
+            << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't configured.";
+        return false;
+    }
+    if (!addRoutesWithIp(ipRoutes, metric))
+        return false;
+    mRoutes = routes;
+    mRouteMetric = metric;
+    return true;
+}
+
+// Installs with nmcli what it should serve and hands the routes through other
+// interfaces to ip when ip is there. Stops at the first failure; what was added
+// until then is in mInstalledRoutes.
+bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
+                                            QList<tunRoute> &ipRoutes)
+{
+    QList<tunRoute> batch;
+    QStringList interfacesToReapply;
+    for (int index = 0; index < routes.size(); ++index) {
+        const tunRoute &route = routes.at(index);
+        if (!hasPrefix(route))
+            return false;
+        if (!isThroughTunnel(route)) {
+            if (!mIpRoute2Path.isEmpty()) {
+                ipRoutes.append(route);
+            } else {
+                QString connection;
+                if (!connectionOf(route.device, connection)
+                    || !execCmd(nmcliTool::addRoutes(connection, {nmRouteText(route)}, metric), this))
+                    return false;
+                mInstalledRoutes.prepend(route);
+                appendOnce(interfacesToReapply, route.device);
+            }
+        } else if (isDefaultRoute(route)) {
+            QString connection;
+            if (!connectionOf(mDeviceName, connection)
+                || !execCmd(nmcliTool::setDefaultGateway(connection, route.gateway), this))
+                return false;
+            mInstalledRoutes.prepend(route);
+        } else {
+            batch.append(route);
+        }
+        const bool walkDone = index == routes.size() - 1;
+        if (!batch.isEmpty() && (batch.size() == kMaxRoutesPerCommand || walkDone)
+            && !addRouteBatch(batch, metric))
+            return false;
+    }
+    for (const QString &interface : qAsConst(interfacesToReapply)) {
+        if (!execCmd(nmcliTool::reapply(interface), this))
+            return false;
+    }
+    // On a first configuration bringUp activates the tunnel's connection, and
+    // with it these routes.
+    return !mIsConfigured || execCmd(nmcliTool::reapply(mDeviceName), this);
+}
+
+bool tunDevice::addRouteBatch(QList<tunRoute> &batch, unsigned short metric)
+{
+    QString connection;
+    if (!connectionOf(mDeviceName, connection)
+        || !execCmd(nmcliTool::addRoutes(connection, nmRouteTexts(batch), metric), this))
+        return false;
+    for (const tunRoute &route : qAsConst(batch))
+        mInstalledRoutes.prepend(route);
+    batch.clear();
+    return true;
+}
+
+bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric)
+{
+    const unsigned short ipMetric = metric != 0 ? metric : mDefaultRouteMetric;
+    for (const tunRoute &route : routes) {
+        for (const QString &destination : ipDestinations(route)) {
+            if (!execCmd(ipTool::addRoute(destination, route.gateway, routeInterface(route), ipMetric), this))
+                return false;
+        }
+        mInstalledRoutes.prepend(route);
+    }
+    return true;
+}
+
+// Removes newest first. A failed removal is noted and the rest still goes; the
+// lists are emptied all the same.
+bool tunDevice::deconfigureRoutes()
+{
+    QList<tunRoute> ipRoutes;
+    bool allRemoved = true;
+    if (!mNetworkManagerConsolePath.isEmpty()) {
+        if (!removeRoutesWithNetworkManager(ipRoutes, allRemoved))
+            return false;
+    } else if (!mIpRoute2Path.isEmpty()) {
+        ipRoutes = mInstalledRoutes;
+    } else {
+        qCritical().noquote().nospace()
+            << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't deconfigured.";
+        return false;
+    }
+    if (!removeRoutesWithIp(ipRoutes))
+        allRemoved = false;
+    mInstalledRoutes.clear();
+    mRoutes.clear();
+    return allRemoved;
+}
+
+// False only where removal cannot go on (a route without prefix, a missing
+// connection, the tunnel's gateway left in place): the routes not yet taken
+// stay in mInstalledRoutes.
+bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &allRemoved)
+{
+    QList<tunRoute> batch;
+    QStringList interfacesToReapply;
+    while (!mInstalledRoutes.isEmpty()) {
+        const tunRoute route = mInstalledRoutes.takeFirst();
+        if (!hasPrefix(route))
+            return false;
+        if (!isThroughTunnel(route)) {
+            if (!mIpRoute2Path.isEmpty()) {
+                ipRoutes.append(route);
+            } else {
+                QString connection;
+                if (!connectionOf(route.device, connection))
+                    return false;
+                if (!execCmd(nmcliTool::removeRoutes(connection, {nmRouteText(route)}), this))
+                    allRemoved = false;
+                appendOnce(interfacesToReapply, route.device);
+            }
+        } else if (isDefaultRoute(route)) {
+            QString connection;
+            if (!connectionOf(mDeviceName, connection)
+                || !execCmd(nmcliTool::clearDefaultGateway(connection), this))
+                return false;
+        } else {
+            batch.append(route);
+        }
+        if (!batch.isEmpty() && (batch.size() == kMaxRoutesPerCommand || mInstalledRoutes.isEmpty())) {
+            QString connection;
+            if (!connectionOf(mDeviceName, connection))
+                return false;
+            if (!execCmd(nmcliTool::removeRoutes(connection, nmRouteTexts(batch)), this))
+                allRemoved = false;
+            batch.clear();
+        }
+    }
+    for (const QString &interface : qAsConst(interfacesToReapply)) {
+        if (!execCmd(nmcliTool::reapply(interface), this))
+            allRemoved = false;
+    }
+    // A deconfiguration clears mIsConfigured first: only a reconfiguration
+    // reapplies the tunnel's connection here.
+    if (mIsConfigured && !execCmd(nmcliTool::reapply(mDeviceName), this))
+        allRemoved = false;
+    return true;
+}
+
+bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes)
+{
+    bool allRemoved = true;
+    for (const tunRoute &route : routes) {
+        for (const QString &destination : ipDestinations(route)) {
+            if (!execCmd(ipTool::deleteRoute(destination, route.gateway, routeInterface(route)), this))
+                allRemoved = false;
+        }
+    }
+    return allRemoved;
+}

@@ -10,6 +10,23 @@ if [ "${1:-}" = "--sanitize" ]; then
     options="-DORBIS_SANITIZE=ON"
 fi
 "$top/scripts/install-packages.sh" iputils-ping
+# The real-tool tests run NetworkManager on a private bus inside their own
+# namespaces. Its install must start nothing on this machine and must not pull
+# a newer udev (and with it systemd) than the installed libudev1.
+udev=udev
+if ! dpkg-query -W -f='${Status}' udev 2>/dev/null | grep -q 'ok installed'; then
+    libudev=$(dpkg-query -W -f='${Version}' libudev1 2>/dev/null || true)
+    [ -z "$libudev" ] || udev="udev=$libudev"
+fi
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
+"$top/scripts/install-packages.sh" network-manager dbus iproute2 "$udev"
 "$top/scripts/build.sh" "$build" $options
+# resolvconf is only unpacked into the build tree, never installed here.
+"$top/tests/support/fetch-resolvconf.sh" "$build"
 cd "$build"
 ctest --output-on-failure -j2

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+// Message types travel in queued calls to the Logger's thread.
+Q_DECLARE_METATYPE(QtMsgType)
+
 // The process-wide sink of every log message: stamps each message with the
 // time it was raised and its level, and writes it to the log file and to
 // standard output, each with its own minimum level.

@@ -1,6 +1,104 @@
 #include "application.h"
+#include "logging.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cstdlib>
+
+namespace {
+
+const char kVersion[] = "1.0.20-379-lin-64bit";
+const char kSettingsFileName[] = "service.ini";
+const char kLogFileName[] = "orbis_tun_service.log";
+
+QStringList argumentList(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromUtf8(argv[i]);
+    return arguments;
+}
+
+// -vvv is read as three compacted short options, so every occurrence counts.
+int verboseOptionCount(const QCommandLineParser &parser)
+{
+    const QStringList names = parser.optionNames();
+    return names.count(QStringLiteral("v")) + names.count(QStringLiteral("verbose"));
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("OrbisClient tunnel service"));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption(QStringList{QStringLiteral("V"), QStringLiteral("version")},
+                                           QCoreApplication::translate("main", "Prints version and exit."));
+    const QCommandLineOption verboseOption(
+        QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+        QCoreApplication::translate("main", "Be verbose. Prints out more information on stdout. Can be used "
+                                            "multiple times to increase logging level."));
+    const QCommandLineOption configOption(QStringList{QStringLiteral("c"), QStringLiteral("config")},
+                                          QCoreApplication::translate("main", "Set configuration file name"),
+                                          QStringLiteral("filename"));
+    const QCommandLineOption daemonOption(QStringList{QStringLiteral("D"), QStringLiteral("daemon")},
+                                          QCoreApplication::translate("main", "Daemon mode. Run in the background."));
+    parser.addOption(versionOption);
+    parser.addOption(verboseOption);
+    parser.addOption(configOption);
+    parser.addOption(daemonOption);
+
+    if (!parser.parse(argumentList(argc, argv))) {
+        QCoreApplication app(argc, argv);
+        qCritical().noquote().nospace() << parser.errorText();
+        qCritical().noquote().nospace() << parser.helpText();
+        std::exit(1);
+    }
+    if (parser.isSet(helpOption)) {
+        QCoreApplication app(argc, argv);
+        qCritical().noquote().nospace() << parser.helpText();
+        std::exit(0);
+    }
+
+    const QFileInfo executable(QString::fromUtf8(argv[0]));
+    const QString executableName = executable.fileName();
+    gAppDirectory = executable.absoluteDir();
+
+    if (parser.isSet(versionOption)) {
+        qDebug().noquote().nospace() << kVersion;
+        std::exit(0);
+    }
+
+    const QString settingsPath = parser.isSet(configOption)
+                                     ? QFileInfo(parser.value(configOption)).absoluteFilePath()
+                                     : gAppDirectory.absoluteFilePath(QString::fromLatin1(kSettingsFileName));
+    QSettings settings(settingsPath, QSettings::IniFormat);
+
+    gIsDaemon = false;
+    if (parser.isSet(daemonOption)) {
+        daemonize(executableName);
+        gIsDaemon = true;
+    }
+
+    int verbosity = settings.value(QStringLiteral("verbose")).toInt();
+    if (verbosity == 0)
+        verbosity = verboseOptionCount(parser);
+    gStdoutLogLevel = verbosityToLogLevel(verbosity);
+
+    const QString journalVerboseKey = QStringLiteral("journalVerbose");
+    gJournalLogLevel = settings.contains(journalVerboseKey)
+                           ? verbosityToLogLevel(settings.value(journalVerboseKey).toInt())
+                           : QtInfoMsg;
+
+    gIsEnabledInteractionsDebug = false;
+
+    Logger::globalInstance()->open(gJournalLogLevel, gStdoutLogLevel, gAppDirectory.absolutePath(),
+                                   QString::fromLatin1(kLogFileName), false, gIsDaemon);
+
     return application(argc, argv);
 }

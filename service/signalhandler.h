@@ -2,8 +2,8 @@
 #define SIGNALHANDLER_H
 
 #include <QList>
-#include <QMap>
 #include <QObject>
+#include <atomic>
 #include <signal.h>
 
 class QSocketNotifier;
@@ -39,6 +39,18 @@ private:
     QList<int> mSignals;
     struct sigaction mAction;
     QSocketNotifier *mNotifier = nullptr;
+
+    // Element 0 is written in signal context, element 1 read on the event loop.
+    static int sigFd[2];
+    // Everything the signal context reads is a plain array or a lock-free
+    // atomic: it may interrupt the event loop anywhere.
+    static struct sigaction mOldHandlers[NSIG];
+    static volatile sig_atomic_t mHasOldHandler[NSIG];
+    // CLOCK_MONOTONIC nanoseconds of the SIGINT or SIGTERM raised and not yet
+    // processed, or kNoPendingSignal.
+    static constexpr qint64 kNoPendingSignal = -1;
+    static std::atomic<qint64> mSignalLastTimeRaisedAndNotYetProcessed;
+    static_assert(std::atomic<qint64>::is_always_lock_free, "the pending time is shared with signal context");
 };
 
 #endif

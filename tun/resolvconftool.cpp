@@ -1,5 +1,26 @@
 #include "resolvconftool.h"
+#include "tundevice.h"
 
-QString resolvconfTool::recordName(const QString &device) { return device; }
-QStringList resolvconfTool::addRecord(const QString &) { return {}; }
-QStringList resolvconfTool::deleteRecord(const QString &) { return {}; }
+namespace {
+
+QStringList resolvconf(const QStringList &args)
+{
+    return QStringList{tunDevice::mResolvConfPath} + args;
+}
+
+} // namespace
+
+QString resolvconfTool::recordName(const QString &device)
+{
+    return QStringLiteral("%1.orbis").arg(device);
+}
+
+QStringList resolvconfTool::addRecord(const QString &device)
+{
+    return resolvconf({"-a", recordName(device)});
+}
+
+QStringList resolvconfTool::deleteRecord(const QString &device)
+{
+    return resolvconf({"-d", recordName(device)});
+}

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVariant>
 
 class QSocketNotifier;
 class tunnelCommand;
@@ -98,7 +99,43 @@ private slots:
 private:
     friend class tunDeviceTestPeer;
 
+    // Device (tundevice.cpp)
+    static unsigned short nextDefaultRouteMetric();
+    int requestInterface(const QString &name, short flags, QString &grantedName);
+
+    // Applying and removing (netconf/tundevice_apply.cpp)
     tunnelResponse *applyRequest(const tunConfigRequest &request);
+    tunnelResponse *configureFirst(const tunConfigRequest &request);
+    tunnelResponse *reconfigure(const tunConfigRequest &request);
+    tunnelResponse *reconfigureGroups(const tunConfigRequest &request, bool dnsChanged, bool routesChanged,
+                                      bool interfaceChanged);
+    const char *reapplyGroups(const tunConfigRequest &request, bool dnsChanged, bool routesChanged,
+                              bool interfaceChanged);
+    bool applyRoutes(const tunConfigRequest &request);
+    bool applyDns(const tunConfigRequest &request);
+    bool dnsGroupChanged(const tunConfigRequest &request) const;
+    bool routeGroupChanged(const tunConfigRequest &request) const;
+    bool interfaceGroupChanged(const tunConfigRequest &request) const;
+
+    // Request and planning (netconf/tundevice_request.cpp)
+    bool readRequest(const QVariantMap &parameters, tunConfigRequest &request, QString &failure);
+    bool readExcludeAddresses(const QVariantMap &parameters);
+    bool planExclusionRoutes(const QVariantMap &parameters, QList<tunRoute> &routes);
+    void planResourceRoutes(const QVariantMap &parameters, const tunIP &ip, QList<tunRoute> &routes);
+    void addResourceRoute(const tunRoute &candidate, QList<tunRoute> &routes);
+
+    // Routes (netconf/tundevice_routes.cpp)
+    QString routeInterface(const tunRoute &route) const;
+    bool isThroughTunnel(const tunRoute &route) const;
+    bool addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
+                                     QList<tunRoute> &ipRoutes);
+    bool addRouteBatch(QList<tunRoute> &batch, unsigned short metric);
+    bool addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric);
+    bool removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &allRemoved);
+    bool removeRoutesWithIp(const QList<tunRoute> &routes);
+
+    // DNS (netconf/tundevice_dns.cpp)
+    bool reapplyActiveConnection();
 
     unsigned short mDefaultRouteMetric;
     routeTable mRouteTable;
@@ -111,6 +148,7 @@ private:
     int mFd = -1;
     QSocketNotifier *mReadNotifier = nullptr;
     QSocketNotifier *mWriteNotifier = nullptr;
+    // kReadBufferSize bytes, so that no packet is ever cut short.
     QByteArray mReadBuffer;
     // A packet taken off mWriteQueue that the descriptor has not taken yet.
     QByteArray mPendingWrite;

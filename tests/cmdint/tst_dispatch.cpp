@@ -1,0 +1,353 @@
+// Command dispatch and the packet relay: clients talk through real local
+// sockets to an acceptor in this process, whose connections open real TUN
+// interfaces in the test's private network namespace.
+#include "commandinterfaceacceptor.h"
+#include "commandinterfaceinstance.h"
+#include "ippackets.h"
+#include "logging.h"
+#include "logrecorder.h"
+#include "tunnelclient.h"
+
+#include <QNetworkInterface>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <limits>
+
+namespace {
+
+const QHostAddress kLocal(QStringLiteral("10.88.0.1"));
+const QHostAddress kPeer(QStringLiteral("10.88.0.2"));
+
+bool interfaceExists(const QString &name)
+{
+    return QNetworkInterface::interfaceFromName(name).isValid();
+}
+
+QString prefixOf(const QObject *instance)
+{
+    return QStringLiteral("  Ix%1 ").arg(quintptr(instance), 16, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+class tst_Dispatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void commandsWithoutTunnel_data();
+    void commandsWithoutTunnel();
+    void commandIdEchoedAsUnsigned_data();
+    void commandIdEchoedAsUnsigned();
+    void packetsWithoutTunnelAreDropped();
+    void tunnelLifecycle();
+    void failedOpenLeavesNoDevice();
+    void disconnectRemovesTheInterface();
+    void packetsBothWays_data();
+    void packetsBothWays();
+    void clientThatStopsReadingIsHeldBack();
+
+private:
+    commandInterfaceInstance *connectClient(TunnelClient &client);
+    QString openTunnel(TunnelClient &client);
+    static bool bringUp(const QString &name, int mtu);
+    static QByteArray waitForUdpPacket(TunnelClient &client, quint16 port);
+
+    commandInterfaceAcceptor *mAcceptor = nullptr;
+};
+
+void tst_Dispatch::init()
+{
+    mAcceptor = new commandInterfaceAcceptor(nullptr);
+    QVERIFY(mAcceptor->startListening());
+}
+
+void tst_Dispatch::cleanup()
+{
+    delete mAcceptor;
+    mAcceptor = nullptr;
+    Logger::globalInstance()->mInteractionsDebug = false;
+}
+
+commandInterfaceInstance *tst_Dispatch::connectClient(TunnelClient &client)
+{
+    const int before = mAcceptor->findChildren<commandInterfaceInstance *>().size();
+    if (!client.connectToService()
+        || !client.waitUntil([&] { return mAcceptor->findChildren<commandInterfaceInstance *>().size() > before; }))
+        return nullptr;
+    return mAcceptor->findChildren<commandInterfaceInstance *>().constLast();
+}
+
+// The name of the opened interface, or an empty string.
+QString tst_Dispatch::openTunnel(TunnelClient &client)
+{
+    const TunnelMessage response = client.command(TunnelClient::OpenTun);
+    if (!response.isOk())
+        return QString();
+    return response.parameters.value(QStringLiteral("OpenedTunnelName")).toString();
+}
+
+bool tst_Dispatch::bringUp(const QString &name, int mtu)
+{
+    return ipPackets::runIp({"addr", "add", kLocal.toString() + "/24", "dev", name})
+           && ipPackets::runIp({"link", "set", "dev", name, "mtu", QString::number(mtu), "up"});
+}
+
+// The first IPv4/UDP packet to the peer address and the port that reaches the client.
+QByteArray tst_Dispatch::waitForUdpPacket(TunnelClient &client, quint16 port)
+{
+    QByteArray found;
+    client.waitUntil([&] {
+        for (const QByteArray &packet : client.takePackets()) {
+            if (found.isEmpty() && ipPackets::isIPv4Udp(packet) && ipPackets::destinationOf(packet) == kPeer
+                && ipPackets::destinationPortOf(packet) == port)
+                found = packet;
+        }
+        return !found.isEmpty();
+    });
+    return found;
+}
+
+void tst_Dispatch::commandsWithoutTunnel_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("errorInfo");
+    QTest::newRow("CloseTun") << int(TunnelClient::CloseTun) << "Tunnel wasn't open";
+    QTest::newRow("ConfigureTun") << int(TunnelClient::ConfigureTun) << "ConfigureTun command while tunnel wasn't open";
+    QTest::newRow("DeconfigureTun") << int(TunnelClient::DeconfigureTun)
+                                    << "DeconfigureTun command while tunnel wasn't open";
+    QTest::newRow("Unknown") << int(TunnelClient::UnknownCommand) << "Unknown command";
+    QTest::newRow("GetConfigInfo") << int(TunnelClient::GetConfigInfo) << "Unknown command";
+    QTest::newRow("type 9") << 9 << "Unknown command";
+    QTest::newRow("type -1") << -1 << "Unknown command";
+}
+
+void tst_Dispatch::commandsWithoutTunnel()
+{
+    QFETCH(int, type);
+    QFETCH(QString, errorInfo);
+    TunnelClient client;
+    QVERIFY(connectClient(client));
+    const TunnelMessage response = client.command(qint8(type));
+    QVERIFY(response.isFailed());
+    QCOMPARE(response.commandId(), 1u);
+    QCOMPARE(response.errorInfo(), errorInfo);
+    QCOMPARE(response.parameters.value(QStringLiteral("ErrorInfo")).userType(), int(QMetaType::QString));
+    QCOMPARE(response.parameters.size(), 2);
+}
+
+void tst_Dispatch::commandIdEchoedAsUnsigned_data()
+{
+    QTest::addColumn<QVariant>("sent");
+    QTest::addColumn<uint>("echoed");
+    QTest::newRow("absent") << QVariant() << 0u;
+    QTest::newRow("zero") << QVariant(0u) << 0u;
+    QTest::newRow("largest") << QVariant(std::numeric_limits<uint>::max()) << std::numeric_limits<uint>::max();
+    QTest::newRow("digits as text") << QVariant(QStringLiteral("42")) << 42u;
+    QTest::newRow("text that is no number") << QVariant(QStringLiteral("abc")) << 0u;
+    QTest::newRow("signed int") << QVariant(int(1234)) << 1234u;
+}
+
+void tst_Dispatch::commandIdEchoedAsUnsigned()
+{
+    QFETCH(QVariant, sent);
+    QFETCH(uint, echoed);
+    TunnelClient client;
+    QVERIFY(connectClient(client));
+    QVariantMap parameters;
+    if (sent.isValid())
+        parameters.insert(QStringLiteral("CommandId"), sent);
+    client.sendRaw(TunnelClient::frame(TunnelClient::encodeBody(TunnelMessage::Command, TunnelClient::CloseTun,
+                                                                parameters)));
+    TunnelMessage response;
+    QVERIFY(client.waitForResponse(response));
+    const QVariant commandId = response.parameters.value(QStringLiteral("CommandId"));
+    QCOMPARE(commandId.userType(), int(QMetaType::UInt));
+    QCOMPARE(commandId.toUInt(), echoed);
+}
+
+// A packet before any tunnel, and an empty one, get no answer: the first
+// answer is the one to the command sent behind them.
+void tst_Dispatch::packetsWithoutTunnelAreDropped()
+{
+    Logger::globalInstance()->mInteractionsDebug = true;
+    logRecorder log;
+    TunnelClient client;
+    commandInterfaceInstance *instance = connectClient(client);
+    QVERIFY(instance);
+
+    client.sendRaw(TunnelClient::packetFrame(ipPackets::udpPacket(kPeer, 1, kLocal, 2, "early"))
+                   + TunnelClient::packetFrame(QByteArray())
+                   + TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 3));
+    TunnelMessage message;
+    QVERIFY(client.waitForMessage(message));
+    QVERIFY(message.isFailed());
+    QCOMPARE(message.commandId(), 3u);
+    QCOMPARE(log.messages().count(prefixOf(instance)
+                                  + QStringLiteral(" Can't write packet until there is no tunnel device created")),
+             1);
+}
+
+// tun0 for the first connection, tun1 for the second; a second OpenTun is
+// refused and leaves the first device working; CloseTun removes the
+// interface, after which packets are dropped and another OpenTun works.
+void tst_Dispatch::tunnelLifecycle()
+{
+    TunnelClient first;
+    QVERIFY(connectClient(first));
+    TunnelClient second;
+    QVERIFY(connectClient(second));
+
+    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
+    QVERIFY(interfaceExists(QStringLiteral("tun0")));
+    TunnelMessage response = first.command(TunnelClient::OpenTun);
+    QVERIFY(response.isFailed());
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel already open"));
+    QVERIFY(interfaceExists(QStringLiteral("tun0")));
+    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+
+    response = first.command(TunnelClient::CloseTun);
+    QVERIFY(response.isOk());
+    QCOMPARE(response.parameters.keys(), QStringList{QStringLiteral("CommandId")});
+    QVERIFY(!interfaceExists(QStringLiteral("tun0")));
+    QVERIFY(interfaceExists(QStringLiteral("tun1")));
+
+    first.sendPacket(ipPackets::udpPacket(kPeer, 1, kLocal, 2, "late"));
+    response = first.command(TunnelClient::CloseTun);
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+    QVERIFY(first.pendingMessages().isEmpty());
+
+    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
+}
+
+void tst_Dispatch::failedOpenLeavesNoDevice()
+{
+    TunnelClient client;
+    QVERIFY(connectClient(client));
+    // An existing interface cannot be created afresh.
+    TunnelMessage response =
+        client.command(TunnelClient::OpenTun, {{QStringLiteral("DesiredDeviceNames"), QStringList{"lo"}}});
+    QVERIFY(response.isFailed());
+    QCOMPARE(response.errorInfo(), QStringLiteral("Failed to open tunnel device"));
+    response = client.command(TunnelClient::CloseTun);
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+}
+
+void tst_Dispatch::disconnectRemovesTheInterface()
+{
+    {
+        TunnelClient client;
+        QVERIFY(connectClient(client));
+        QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+        QVERIFY(bringUp(QStringLiteral("tun0"), 1500));
+    }
+    QTRY_VERIFY(mAcceptor->findChildren<commandInterfaceInstance *>().isEmpty());
+    QVERIFY(!interfaceExists(QStringLiteral("tun0")));
+}
+
+void tst_Dispatch::packetsBothWays_data()
+{
+    QTest::addColumn<int>("mtu");
+    QTest::addColumn<int>("payloadSize");
+    QTest::newRow("small") << 1500 << 100;
+    QTest::newRow("full MTU 1500") << 1500 << 1500 - 28;
+    QTest::newRow("full MTU 9000") << 9000 << 9000 - 28;
+}
+
+void tst_Dispatch::packetsBothWays()
+{
+    QFETCH(int, mtu);
+    QFETCH(int, payloadSize);
+    TunnelClient client;
+    QVERIFY(connectClient(client));
+    const QString name = openTunnel(client);
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name, mtu));
+    QByteArray payload(payloadSize, '\0');
+    for (int i = 0; i < payloadSize; ++i)
+        payload[i] = char(i * 7);
+
+    // Kernel to client: the whole IPv4 packet, exactly.
+    QUdpSocket sender;
+    QCOMPARE(sender.writeDatagram(payload, kPeer, 5000), qint64(payloadSize));
+    const QByteArray inbound = waitForUdpPacket(client, 5000);
+    QCOMPARE(inbound.size(), ipPackets::kIpHeaderSize + ipPackets::kUdpHeaderSize + payloadSize);
+    QCOMPARE(quint16(qFromBigEndian<quint16>(inbound.constData() + 2)), quint16(inbound.size()));
+    QCOMPARE(QHostAddress(qFromBigEndian<quint32>(inbound.constData() + 12)), kLocal);
+    QCOMPARE(ipPackets::udpPayload(inbound), payload);
+
+    // Client to kernel.
+    QUdpSocket receiver;
+    QVERIFY(receiver.bind(kLocal, 7000));
+    client.sendPacket(ipPackets::udpPacket(kPeer, 6000, kLocal, 7000, payload));
+    QVERIFY(client.waitUntil([&] { return receiver.hasPendingDatagrams(); }));
+    const QNetworkDatagram datagram = receiver.receiveDatagram(mtu);
+    QCOMPARE(datagram.data(), payload);
+    QCOMPARE(datagram.senderAddress(), kPeer);
+    QCOMPARE(datagram.senderPort(), 6000);
+}
+
+// A client that stops reading while the kernel floods its interface: the
+// connection stops taking packets from the device once its unsent output
+// reaches the bound, another client is served all the while, and packets
+// flow again once the client reads.
+void tst_Dispatch::clientThatStopsReadingIsHeldBack()
+{
+    TunnelClient sleeper;
+    commandInterfaceInstance *instance = connectClient(sleeper);
+    QVERIFY(instance);
+    // The client's socket object lives in this process and would otherwise
+    // take in everything whenever the loop runs; let it hold only a little
+    // until the test reads.
+    sleeper.socket().setReadBufferSize(4096);
+    const QString name = openTunnel(sleeper);
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name, 1500));
+    TunnelClient other;
+    QVERIFY(connectClient(other));
+    QLocalSocket *socket = instance->findChild<QLocalSocket *>();
+    const QByteArray payload(1400, 'f');
+    const qint64 largestFrame = 2048;
+    QUdpSocket flood;
+    auto floodRound = [&] {
+        for (int i = 0; i < 200; ++i)
+            flood.writeDatagram(payload, kPeer, 5001);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+
+    for (int round = 0; round < 500 && socket->bytesToWrite() < commandInterfaceInstance::kMaxUnsentBytes - largestFrame;
+         ++round)
+        floodRound();
+    QVERIFY(socket->bytesToWrite() >= commandInterfaceInstance::kMaxUnsentBytes - largestFrame);
+    for (int round = 0; round < 50; ++round) {
+        floodRound();
+        QVERIFY(socket->bytesToWrite() < commandInterfaceInstance::kMaxUnsentBytes + largestFrame);
+    }
+
+    const TunnelMessage response = other.command(TunnelClient::CloseTun);
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+
+    // Reading again drains the backlog; a marker sent now gets through.
+    QByteArray marker;
+    QVERIFY(sleeper.waitUntil(
+        [&] {
+            flood.writeDatagram("marker", kPeer, 5002);
+            for (const QByteArray &packet : sleeper.takePackets()) {
+                if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5002)
+                    marker = packet;
+            }
+            return !marker.isEmpty();
+        },
+        60000));
+    QCOMPARE(ipPackets::udpPayload(marker), QByteArray("marker"));
+}
+
+QTEST_MAIN(tst_Dispatch)
+#include "tst_dispatch.moc"

@@ -1,0 +1,303 @@
+// ConfigureTun, its reconfigurations and the removal of a tunnel, end to end:
+// the service binary with the real ip and the real resolvconf (and no
+// NetworkManager), driven by a client over its socket, checked in the kernel,
+// in the resolver records and in the calls the service made.
+
+#include "realtools.h"
+#include "servicefixture.h"
+
+#include <memory>
+
+using namespace serviceFixture;
+
+namespace {
+
+const QString kRecordDirectory = QStringLiteral("/run/resolvconf/interface");
+const QString kRecord = kRecordDirectory + QStringLiteral("/tun0.orbis");
+const QString kFullRecord = QStringLiteral("nameserver 10.0.0.1\nnameserver 10.0.0.2\ndomain d1\nsearch s1 s2\n");
+
+QString ipRoute(const QString &verb, const QString &destination, const QString &gateway, const QString &device,
+                const QString &metric = QString())
+{
+    QStringList words{"ip", "route", verb, destination, "via", gateway, "dev", device};
+    if (!metric.isEmpty())
+        words << "metric" << metric;
+    return call(words);
+}
+
+// The routes of fullRequest on tun0, in the order they are installed.
+QStringList routesAdded(const QString &metric)
+{
+    return {ipRoute("add", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0", metric),
+            ipRoute("add", "10.10.0.0/255.255.0.0", "10.8.0.1", "tun0", metric),
+            ipRoute("add", "192.0.2.0/255.255.255.0", "10.8.0.1", "tun0", metric)};
+}
+
+const QStringList kRoutesRemoved{ipRoute("del", "192.0.2.0/255.255.255.0", "10.8.0.1", "tun0"),
+                                 ipRoute("del", "10.10.0.0/255.255.0.0", "10.8.0.1", "tun0"),
+                                 ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0")};
+const QString kAddressAdded = call({"ip", "addr", "add", "dev", "tun0", "local", "10.8.0.6/24"});
+const QString kAddressRemoved = call({"ip", "addr", "del", "dev", "tun0", "local", "10.8.0.6/24"});
+const QString kLinkDown = call({"ip", "link", "set", "dev", "tun0", "down"});
+const QString kRegistered = call({"resolvconf", "-a", "tun0.orbis"});
+const QString kUnregistered = call({"resolvconf", "-d", "tun0.orbis"});
+
+QString linkUp(int mtu)
+{
+    return call({"ip", "link", "set", "dev", "tun0", "mtu", QString::number(mtu), "up"});
+}
+
+// What the kernel holds for fullRequest on tun0 with the given route metric.
+QStringList configuredRoutes(int metric)
+{
+    const QString suffix = QStringLiteral(" metric ") + QString::number(metric);
+    QStringList routes = uplinkRoutes()
+                       + QStringList{"10.8.0.0/24 dev tun0", "10.10.0.0/16 via 10.8.0.1 dev tun0" + suffix,
+                                     "192.0.2.0/24 via 10.8.0.1 dev tun0" + suffix,
+                                     "192.0.2.5 via 192.168.77.1 dev uplink0" + suffix};
+    routes.sort();
+    return routes;
+}
+
+QStringList resolverRecords()
+{
+    return QDir(kRecordDirectory).entryList(QDir::Files);
+}
+
+} // namespace
+
+class tst_configure : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstConfiguration();
+    void reconfiguration_data();
+    void reconfiguration();
+    void deconfigureTun();
+    void closeTun();
+    void disconnect();
+    void sigtermWithTwoTunnels();
+    void failedRoutesThenDeconfigure();
+    void failedRoutesThenRetried();
+
+private:
+    void configureFully(TunnelClient &client);
+    void verifyNothingLeft();
+
+    std::unique_ptr<toolSlot> mIp;
+    std::unique_ptr<toolSlot> mResolvconf;
+    std::unique_ptr<serviceProcess> mService;
+};
+
+void tst_configure::initTestCase()
+{
+    QString error;
+    QVERIFY2(realTools::installResolvconf(error), qPrintable(error));
+    // resolvconf-sandbox.sh laid a private overlay over /usr: removing
+    // NetworkManager's tool there leaves ip and resolvconf.
+    for (const char *path : {"/usr/bin/nmcli", "/usr/sbin/nmcli"})
+        QFile::remove(QString::fromLatin1(path));
+    QVERIFY(QStandardPaths::findExecutable("nmcli", {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}).isEmpty());
+
+    mIp.reset(new toolSlot("ip", "/usr/bin/ip"));
+    mResolvconf.reset(new toolSlot("resolvconf", "/usr/sbin/resolvconf"));
+    QVERIFY(mIp->keepOriginal() && mResolvconf->keepOriginal());
+    QVERIFY(mIp->wrap() && mResolvconf->wrap());
+    QVERIFY(addFakeUplink());
+}
+
+void tst_configure::init()
+{
+    QCOMPARE(kernelRoutes(), uplinkRoutes());
+    mService.reset(new serviceProcess);
+    QVERIFY(mService->start());
+}
+
+void tst_configure::cleanup()
+{
+    QVERIFY(mService->stop());
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << "Service output:\n" << mService->output();
+    mService.reset();
+    clearFailures();
+    clearCalls();
+}
+
+// Opens tun0 and applies fullRequest; the calls so far are forgotten.
+void tst_configure::configureFully(TunnelClient &client)
+{
+    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
+    clearCalls();
+}
+
+void tst_configure::verifyNothingLeft()
+{
+    QCOMPARE(kernelRoutes(), uplinkRoutes());
+    QCOMPARE(resolverRecords(), QStringList());
+    QVERIFY(!readText("/etc/resolv.conf").contains("10.0.0."));
+}
+
+void tst_configure::firstConfiguration()
+{
+    TunnelClient client;
+    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    clearCalls();
+
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
+    QCOMPARE(recordedCalls(), (QStringList{linkUp(1400), kAddressAdded} + routesAdded("470") + QStringList{kRegistered}));
+    QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
+    QCOMPARE(kernelMtu("tun0"), 1400);
+    QCOMPARE(kernelRoutes(), configuredRoutes(470));
+    QCOMPARE(readText(kRecord), kFullRecord);
+    QCOMPARE(resolverRecords(), QStringList{"tun0.orbis"});
+    const QString resolver = readText("/etc/resolv.conf");
+    QVERIFY2(resolver.contains("nameserver 10.0.0.1\nnameserver 10.0.0.2\n"), qPrintable(resolver));
+}
+
+void tst_configure::reconfiguration_data()
+{
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<int>("metric");
+    QTest::addColumn<int>("mtu");
+    QTest::addColumn<QString>("record");
+
+    QTest::newRow("identical: no tool runs") << QVariantMap() << QStringList() << 470 << 1400 << kFullRecord;
+    QTest::newRow("a DNS server: only the resolver record")
+        << QVariantMap{{"Dns1", "10.0.0.3"}} << QStringList{kUnregistered, kRegistered} << 470 << 1400
+        << "nameserver 10.0.0.1\nnameserver 10.0.0.3\ndomain d1\nsearch s1 s2\n";
+    QTest::newRow("RouteMetric: only the routes") << QVariantMap{{"RouteMetric", 300u}}
+                                                  << kRoutesRemoved + routesAdded("300") << 300 << 1400 << kFullRecord;
+    // The address going takes the routes through the tunnel with it: they
+    // must be back afterwards.
+    QTest::newRow("MTU: the address, and the routes with it")
+        << QVariantMap{{"MTU", 1300u}}
+        << kRoutesRemoved + QStringList{kAddressRemoved, kLinkDown, linkUp(1300), kAddressAdded} + routesAdded("470")
+        << 470 << 1300 << kFullRecord;
+}
+
+void tst_configure::reconfiguration()
+{
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, calls);
+    QFETCH(int, metric);
+    QFETCH(int, mtu);
+    QFETCH(QString, record);
+
+    TunnelClient client;
+    configureFully(client);
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, changed(fullRequest(), changes))),
+             QStringLiteral("Ok"));
+    QCOMPARE(recordedCalls(), calls);
+    QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
+    QCOMPARE(kernelMtu("tun0"), mtu);
+    QCOMPARE(kernelRoutes(), configuredRoutes(metric));
+    QCOMPARE(readText(kRecord), record);
+}
+
+void tst_configure::deconfigureTun()
+{
+    TunnelClient client;
+    configureFully(client);
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
+    QCOMPARE(recordedCalls(), (QStringList{kUnregistered} + kRoutesRemoved + QStringList{kAddressRemoved, kLinkDown}));
+    QCOMPARE(kernelAddresses("tun0"), QStringList());
+    verifyNothingLeft();
+
+    // Deconfigured, the tunnel takes a first configuration again.
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
+    QCOMPARE(kernelRoutes(), configuredRoutes(470));
+}
+
+void tst_configure::closeTun()
+{
+    TunnelClient client;
+    configureFully(client);
+    QCOMPARE(outcome(client.command(TunnelClient::CloseTun)), QStringLiteral("Ok"));
+    QCOMPARE(tunInterfaces(), QStringList());
+    verifyNothingLeft();
+}
+
+void tst_configure::disconnect()
+{
+    {
+        TunnelClient client;
+        configureFully(client);
+        client.socket().disconnectFromServer();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(tunInterfaces(), QStringList(), kWaitMs);
+    verifyNothingLeft();
+}
+
+void tst_configure::sigtermWithTwoTunnels()
+{
+    TunnelClient first;
+    configureFully(first);
+    TunnelClient second;
+    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+    const QVariantMap secondRequest{{"ClientAddress", "10.9.0.6"},
+                                    {"Netmask", "255.255.255.0"},
+                                    {"GatewayAddress", "10.9.0.1"},
+                                    {"MTU", 1400u},
+                                    {"Resource0", resource("10.30.0.0", "255.255.0.0")},
+                                    {"Dns0", "10.0.0.9"}};
+    QCOMPARE(outcome(second.command(TunnelClient::ConfigureTun, secondRequest)), QStringLiteral("Ok"));
+    QVERIFY(kernelRoutes().contains("10.30.0.0/16 via 10.9.0.1 dev tun1 metric 471"));
+    QCOMPARE(resolverRecords(), (QStringList{"tun0.orbis", "tun1.orbis"}));
+
+    QVERIFY(mService->stop());
+    QCOMPARE(tunInterfaces(), QStringList());
+    verifyNothingLeft();
+}
+
+// Nothing is undone after a failed step; DeconfigureTun removes what was
+// applied, and only that.
+void tst_configure::failedRoutesThenDeconfigure()
+{
+    // The kernel refuses a second route to the same network with the same metric.
+    QVERIFY(runIp({"route", "add", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0", "metric", "470"}));
+
+    TunnelClient client;
+    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())),
+             QStringLiteral("Routes configuration failed"));
+    QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
+    QVERIFY(kernelRoutes().contains("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470"));
+    QCOMPARE(resolverRecords(), QStringList());
+    clearCalls();
+
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
+    QCOMPARE(recordedCalls(), (QStringList{ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0"),
+                                           kAddressRemoved, kLinkDown}));
+    QCOMPARE(kernelAddresses("tun0"), QStringList());
+    QStringList expected = uplinkRoutes() + QStringList{"10.10.0.0/16 via 192.168.77.1 dev uplink0 metric 470"};
+    expected.sort();
+    QCOMPARE(kernelRoutes(), expected);
+    QVERIFY(runIp({"route", "del", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0"}));
+}
+
+// The same request, sent again once the obstacle is gone, clears what the
+// failed one left and configures the tunnel.
+void tst_configure::failedRoutesThenRetried()
+{
+    QVERIFY(runIp({"route", "add", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0", "metric", "470"}));
+    TunnelClient client;
+    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())),
+             QStringLiteral("Routes configuration failed"));
+    QVERIFY(runIp({"route", "del", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0"}));
+
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
+    QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
+    QCOMPARE(kernelRoutes(), configuredRoutes(470));
+    QCOMPARE(readText(kRecord), kFullRecord);
+}
+
+QTEST_GUILESS_MAIN(tst_configure)
+#include "tst_configure.moc"

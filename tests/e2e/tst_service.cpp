@@ -1,0 +1,258 @@
+// The service binary, started in the test's private namespaces and driven
+// over its socket: tunnels with real packets, the relay's memory bound, and
+// the orderly stop on signals.
+#include "ippackets.h"
+#include "tunnelclient.h"
+
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+const QHostAddress kLocal(QStringLiteral("10.66.0.1"));
+const QHostAddress kPeer(QStringLiteral("10.66.0.2"));
+
+bool interfaceExists(const QString &name)
+{
+    return QNetworkInterface::interfaceFromName(name).isValid();
+}
+
+bool bringUp(const QString &name)
+{
+    return ipPackets::runIp({"addr", "add", kLocal.toString() + "/24", "dev", name})
+           && ipPackets::runIp({"link", "set", "dev", name, "up"});
+}
+
+// A copy of the service binary in a directory of its own (its log file goes
+// beside it), run in the foreground with info lines on standard output.
+class Service
+{
+public:
+    ~Service()
+    {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished();
+        }
+    }
+
+    bool start()
+    {
+        const QString binary = mDirectory.filePath(QStringLiteral("OrbisClientTunService"));
+        if (!mDirectory.isValid() || !QFile::copy(QStringLiteral(ORBIS_SERVICE_BINARY), binary))
+            return false;
+        mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        mProcess.start(binary, {QStringLiteral("-vvv")});
+        if (!mProcess.waitForStarted())
+            return false;
+        // Listening once a client gets in.
+        TunnelClient probe;
+        return probe.connectToService(QLatin1String(TunnelClient::kServiceName), 30000);
+    }
+
+    void send(int signo) { ::kill(pid_t(mProcess.processId()), signo); }
+
+    bool waitForOutput(const QByteArray &text)
+    {
+        return QTest::qWaitFor([&] { return output().contains(text); }, 30000);
+    }
+
+    QByteArray output()
+    {
+        mOutput += mProcess.readAll();
+        return mOutput;
+    }
+
+    qint64 residentKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(mProcess.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+
+    QTemporaryDir mDirectory;
+    QProcess mProcess;
+    QByteArray mOutput;
+};
+
+QString openTunnel(TunnelClient &client)
+{
+    const TunnelMessage response = client.command(TunnelClient::OpenTun);
+    return response.isOk() ? response.parameters.value(QStringLiteral("OpenedTunnelName")).toString() : QString();
+}
+
+} // namespace
+
+class tst_Service : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tunnelsThroughTheService();
+    void memoryStaysBoundedForClientThatStopsReading();
+    void stopSignalEndsServiceCleanly_data();
+    void stopSignalEndsServiceCleanly();
+    void hangupIsOnlyLogged();
+};
+
+// Two clients, two tunnels, packets both ways, and nothing left behind.
+void tst_Service::tunnelsThroughTheService()
+{
+    Service service;
+    QVERIFY(service.start());
+    TunnelClient first;
+    QVERIFY(first.connectToService());
+    TunnelClient second;
+    QVERIFY(second.connectToService());
+
+    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
+    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+    TunnelMessage response = first.command(TunnelClient::OpenTun);
+    QCOMPARE(response.commandId(), 2u);
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel already open"));
+    QVERIFY(bringUp(QStringLiteral("tun0")));
+
+    QUdpSocket sender;
+    QCOMPARE(sender.writeDatagram("to the client", kPeer, 5000), qint64(13));
+    QByteArray inbound;
+    QVERIFY(first.waitUntil([&] {
+        for (const QByteArray &packet : first.takePackets()) {
+            if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5000)
+                inbound = packet;
+        }
+        return !inbound.isEmpty();
+    }));
+    QCOMPARE(ipPackets::udpPayload(inbound), QByteArray("to the client"));
+
+    QUdpSocket receiver;
+    QVERIFY(receiver.bind(kLocal, 7000));
+    first.sendPacket(ipPackets::udpPacket(kPeer, 6000, kLocal, 7000, "to the kernel"));
+    QVERIFY(first.waitUntil([&] { return receiver.hasPendingDatagrams(); }));
+    QCOMPARE(receiver.receiveDatagram().data(), QByteArray("to the kernel"));
+
+    response = second.command(TunnelClient::CloseTun);
+    QVERIFY(response.isOk());
+    QVERIFY(!interfaceExists(QStringLiteral("tun1")));
+    first.socket().disconnectFromServer();
+    QVERIFY(second.waitUntil([] { return !interfaceExists(QStringLiteral("tun0")); }));
+}
+
+// A client that stops reading while the kernel floods its tunnel: the
+// service's resident size stays bounded, another client is still served, and
+// packets flow again once the client reads.
+void tst_Service::memoryStaysBoundedForClientThatStopsReading()
+{
+    Service service;
+    QVERIFY(service.start());
+    TunnelClient sleeper;
+    QVERIFY(sleeper.connectToService());
+    // Whenever this test waits, the client's socket object would take in
+    // everything the kernel holds for it; let it hold only a little.
+    sleeper.socket().setReadBufferSize(4096);
+    const QString name = openTunnel(sleeper);
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name));
+    TunnelClient other;
+    QVERIFY(other.connectToService());
+    QVERIFY(other.command(TunnelClient::CloseTun).isFailed());
+
+    const qint64 before = service.residentKiB();
+    qint64 peak = before;
+    const QByteArray payload(1400, 'f');
+    QUdpSocket flood;
+    // 80000 packets of 1428 bytes, over 100 MiB: what an unbounded relay would keep.
+    for (int round = 0; round < 400; ++round) {
+        for (int i = 0; i < 200; ++i)
+            flood.writeDatagram(payload, kPeer, 5001);
+        peak = qMax(peak, service.residentKiB());
+    }
+    const TunnelMessage response = other.command(TunnelClient::DeconfigureTun);
+    QCOMPARE(response.errorInfo(), QStringLiteral("DeconfigureTun command while tunnel wasn't open"));
+    peak = qMax(peak, service.residentKiB());
+    qInfo("service resident size: %lld KiB before the flood, %lld KiB at most during it", before, peak);
+    QVERIFY(before > 0);
+    QVERIFY2(peak - before < 24 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(peak - before)));
+
+    QByteArray marker;
+    QVERIFY(sleeper.waitUntil(
+        [&] {
+            flood.writeDatagram("marker", kPeer, 5002);
+            for (const QByteArray &packet : sleeper.takePackets()) {
+                if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5002)
+                    marker = packet;
+            }
+            return !marker.isEmpty();
+        },
+        60000));
+}
+
+void tst_Service::stopSignalEndsServiceCleanly_data()
+{
+    QTest::addColumn<int>("signo");
+    QTest::addColumn<QByteArray>("warning");
+    QTest::newRow("SIGTERM") << SIGTERM << QByteArray("Got SIGTERM, exiting...");
+    QTest::newRow("SIGINT") << SIGINT << QByteArray("Got SIGINT, exiting...");
+}
+
+// With clients connected, one of them with an interface up: every connection
+// is closed and its interface removed, then the stop line, then exit 0.
+void tst_Service::stopSignalEndsServiceCleanly()
+{
+    QFETCH(int, signo);
+    QFETCH(QByteArray, warning);
+    Service service;
+    QVERIFY(service.start());
+    TunnelClient withTunnel;
+    QVERIFY(withTunnel.connectToService());
+    QCOMPARE(openTunnel(withTunnel), QStringLiteral("tun0"));
+    QVERIFY(bringUp(QStringLiteral("tun0")));
+    TunnelClient idle;
+    QVERIFY(idle.connectToService());
+    QVERIFY(idle.command(TunnelClient::CloseTun).isFailed());
+
+    service.send(signo);
+    QVERIFY(service.mProcess.waitForFinished(30000));
+    QCOMPARE(service.mProcess.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.mProcess.exitCode(), 0);
+    const QByteArray output = service.output();
+    const int warningAt = output.indexOf(warning);
+    const int closedAt = output.indexOf("Tun device [tun0] closed");
+    const int stoppedAt = output.indexOf("OrbisClient tunnel service stopped (application mode).");
+    QVERIFY2(warningAt >= 0 && closedAt > warningAt && stoppedAt > closedAt, output.constData());
+    QVERIFY(!interfaceExists(QStringLiteral("tun0")));
+    QVERIFY(withTunnel.waitForDisconnected());
+    QVERIFY(idle.waitForDisconnected());
+}
+
+void tst_Service::hangupIsOnlyLogged()
+{
+    Service service;
+    QVERIFY(service.start());
+    TunnelClient client;
+    QVERIFY(client.connectToService());
+
+    service.send(SIGHUP);
+    QVERIFY(service.waitForOutput("Got SIGHUP"));
+    const TunnelMessage response = client.command(TunnelClient::CloseTun);
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+    QCOMPARE(service.mProcess.state(), QProcess::Running);
+
+    service.send(SIGTERM);
+    QVERIFY(service.mProcess.waitForFinished(30000));
+    QCOMPARE(service.mProcess.exitCode(), 0);
+}
+
+QTEST_MAIN(tst_Service)
+#include "tst_service.moc"
