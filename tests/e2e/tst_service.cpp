@@ -93,6 +93,36 @@ QString openTunnel(TunnelClient &client)
     return response.isOk() ? response.parameters.value(QStringLiteral("OpenedTunnelName")).toString() : QString();
 }
 
+
+// A CloseTun body with its CommandId, then an entry "Z" whose value announces
+// more than the body holds (sorted after "CommandId", so the id is decoded first).
+QByteArray closeTunWithTrailingValue(quint32 commandId, const QByteArray &value)
+{
+    QByteArray body = TunnelClient::encodeBody(TunnelMessage::Command, TunnelClient::CloseTun,
+                                               {{QStringLiteral("CommandId"), QVariant::fromValue(commandId)}});
+    QDataStream stream(&body, QIODevice::WriteOnly | QIODevice::Append);
+    stream << QStringLiteral("Z");
+    stream.writeRawData(value.constData(), value.size());
+    return TunnelClient::frame(body);
+}
+
+// A QVariant header (type id, null flag) followed by a 32-bit count.
+QByteArray variantWithCount(QMetaType::Type type, quint32 count)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << quint32(type) << quint8(0) << count;
+    return bytes;
+}
+
+QByteArray nestedLists(int depth)
+{
+    QByteArray bytes;
+    for (int level = 0; level < depth; ++level)
+        bytes += variantWithCount(QMetaType::QVariantList, 1);
+    return bytes + variantWithCount(QMetaType::QVariantList, 0);
+}
+
 } // namespace
 
 class tst_Service : public QObject
@@ -105,6 +135,7 @@ private slots:
     void stopSignalEndsServiceCleanly_data();
     void stopSignalEndsServiceCleanly();
     void hangupIsOnlyLogged();
+    void hostileBodiesLeaveServiceAnswering();
 };
 
 // Two clients, two tunnels, packets both ways, and nothing left behind.
@@ -252,6 +283,38 @@ void tst_Service::hangupIsOnlyLogged()
     service.send(SIGTERM);
     QVERIFY(service.mProcess.waitForFinished(30000));
     QCOMPARE(service.mProcess.exitCode(), 0);
+}
+
+// Bodies that announce containers far larger than themselves, or nest lists
+// until a recursive reader overflows its stack, must neither allocate for
+// them nor crash: each is answered from what could be read, and the service
+// goes on serving.
+void tst_Service::hostileBodiesLeaveServiceAnswering()
+{
+    Service service;
+    QVERIFY(service.start());
+    TunnelClient client;
+    QVERIFY(client.connectToService());
+
+    const QList<QByteArray> values = {
+        variantWithCount(QMetaType::QStringList, 0x7FFFFFFF),
+        variantWithCount(QMetaType::QVariantList, 0x7FFFFFFF),
+        variantWithCount(QMetaType::QVariantMap, 0x7FFFFFFF),
+        variantWithCount(QMetaType::QByteArray, 0x7FFFFFFF),
+        variantWithCount(QMetaType::QString, 0x7FFFFFFE),
+        nestedLists(200000),
+    };
+    quint32 commandId = 100;
+    for (const QByteArray &value : values) {
+        client.sendRaw(closeTunWithTrailingValue(++commandId, value));
+        TunnelMessage response;
+        QVERIFY2(client.waitForResponse(response), "no answer to a hostile body");
+        QCOMPARE(response.commandId(), commandId);
+        QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+    }
+
+    QCOMPARE(service.mProcess.state(), QProcess::Running);
+    QVERIFY(!openTunnel(client).isEmpty());
 }
 
 QTEST_MAIN(tst_Service)
