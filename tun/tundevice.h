@@ -102,6 +102,7 @@ private:
     // Device (tundevice.cpp)
     static unsigned short nextDefaultRouteMetric();
     int requestInterface(const QString &name, short flags, QString &grantedName);
+    bool writeToDevice(const QByteArray &packet);
 
     // Applying and removing (netconf/tundevice_apply.cpp)
     tunnelResponse *applyRequest(const tunConfigRequest &request);

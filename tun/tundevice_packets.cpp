@@ -19,17 +19,18 @@ bool tunDevice::readPacket(QByteArray &packet)
     return true;
 }
 
+// A packet with nothing waiting before it goes to the descriptor at once:
+// a TUN write does not block, so the queue is only for what the descriptor
+// refuses for the moment. Queueing every packet for the write notifier
+// instead would let one read of a client's bulk output overflow the queue.
 bool tunDevice::writePacket(const QByteArray &packet)
 {
     if (mWriteQueue.size() >= kMaxQueuedPackets) {
         qCritical().noquote().nospace() << "Packet queue full, droping packet";
         return true;
     }
-    if (mWriteQueue.isEmpty() && mPendingWrite.isEmpty() && mWriteNotifier) {
-        const ssize_t written = ::write(mFd, packet.constData(), size_t(packet.size()));
-        if (written >= 0 || errno != EAGAIN)
-            return true;
-    }
+    if (mWriteNotifier && mWriteQueue.isEmpty() && mPendingWrite.isEmpty() && writeToDevice(packet))
+        return true;
     mWriteQueue.append(packet);
     if (mWriteQueue.size() == 1) {
         if (!mWriteNotifier) {
@@ -81,23 +82,28 @@ void tunDevice::handleWriteNotify()
             }
             mPendingWrite = mWriteQueue.takeFirst();
         }
-        const ssize_t written = ::write(mFd, mPendingWrite.constData(), size_t(mPendingWrite.size()));
-        if (written < 0) {
-            // The descriptor says when it takes packets again, so the packet
-            // in hand waits for that. Other errors are about this packet or
-            // the interface; retrying them while the descriptor still
-            // reports writable would only spin.
-            const int error = errno;
-            if (error == EAGAIN)
-                return;
-            qDebug().noquote().nospace() << "Error write to TUN device (" << strerror(error) << ")";
-            mPendingWrite.clear();
+        if (!writeToDevice(mPendingWrite))
             return;
-        }
-        if (written < mPendingWrite.size())
-            qDebug().noquote().nospace() << "Write of " << mPendingWrite.size()
-                                         << " bytes to TUN device failed, written only " << written
-                                         << " bytes from buffer";
         mPendingWrite.clear();
     }
+}
+
+// Writes one packet. False only when the descriptor cannot take it for now
+// (EAGAIN): it then says when it can, and the packet waits for that. A packet
+// written short or refused otherwise is done with: the error is about the
+// packet or the interface, and retrying while the descriptor still reports
+// writable would only spin.
+bool tunDevice::writeToDevice(const QByteArray &packet)
+{
+    const ssize_t written = ::write(mFd, packet.constData(), size_t(packet.size()));
+    if (written < 0) {
+        const int error = errno;
+        if (error == EAGAIN)
+            return false;
+        qDebug().noquote().nospace() << "Error write to TUN device (" << strerror(error) << ")";
+    } else if (written < packet.size()) {
+        qDebug().noquote().nospace() << "Write of " << packet.size() << " bytes to TUN device failed, written only "
+                                     << written << " bytes from buffer";
+    }
+    return true;
 }

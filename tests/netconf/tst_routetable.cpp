@@ -1,12 +1,13 @@
+#include "ippackets.h"
 #include "logrecorder.h"
 #include "routetable.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <sys/mount.h>
+
+using ipPackets::runIp;
 
 namespace {
 
@@ -40,17 +41,6 @@ QByteArray fixture(const QString &name)
     return file.readAll();
 }
 
-bool runIp(const QStringList &arguments)
-{
-    const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-    QProcess process;
-    process.start(ip, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << "ip" << arguments << "failed:" << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 

@@ -1,11 +1,10 @@
+#include "ippackets.h"
 #include "logrecorder.h"
 #include "tundevice.h"
 #include "tunnelcommand.h"
 #include "tunnelparameters.h"
 
-#include <QProcess>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <memory>
@@ -27,6 +26,8 @@ public:
 private:
     const tunDevice &mDevice;
 };
+
+using ipPackets::runIp;
 
 namespace {
 
@@ -61,21 +62,6 @@ bool interfaceExists(const QString &name)
     return if_nametoindex(name.toLocal8Bit().constData()) != 0;
 }
 
-QString ipPath()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("ip"), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-}
-
-bool runIp(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(ipPath(), arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << "ip" << arguments << "failed:" << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
 
 bool addExternalInterface(const QString &name)
 {
@@ -89,8 +75,8 @@ void expectOpened(const char *mode, const QString &name)
 
 void expectRefused(const char *mode, const QString &name, const char *reason)
 {
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Opening %1 tun device failed %2, ioctl(TUNSETIFF): %3")
-                                                      .arg(mode, name, reason)));
+    const QString text = QStringLiteral("Opening %1 tun device failed %2, ioctl(TUNSETIFF): %3");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(text.arg(mode, name, reason)));
 }
 
 void expectClosed(const QString &name)
@@ -134,7 +120,7 @@ void tst_TunDevice::initTestCase()
     // These tests make and remove interfaces: only ever in a private namespace.
     QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run through tests/support/in-namespace.sh");
     // As the service finds it at start; the destructor's deconfiguration uses it.
-    tunDevice::mIpRoute2Path = ipPath();
+    tunDevice::mIpRoute2Path = ipPackets::ipPath();
 }
 
 void tst_TunDevice::cleanup()

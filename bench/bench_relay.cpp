@@ -1,0 +1,448 @@
+// Relay benchmark. Pushes a stream of packets through the service in each
+// direction and prints packets per second and the service's CPU time per
+// packet, next to a bare loop that only reads one TUN descriptor and writes
+// another, measured in the same run. Then floods the tunnel while a client
+// reads slowly and prints the service's peak resident size.
+//
+//     bench_relay [packets per phase] [UDP payload bytes]
+//
+// It runs itself inside private namespaces (tests/support/in-namespace.sh):
+// the service, its socket and every interface exist only there.
+
+#include "../tests/support/ippackets.h"
+#include "../tests/support/tunnelclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <QtEndian>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+using ipPackets::kIpHeaderSize;
+using ipPackets::kUdpHeaderSize;
+
+constexpr quint16 kPort = 9000;
+// A phase is over once nothing has moved for this long after the last
+// packet was sent, and given up when nothing moves for kStalledMs.
+constexpr int kQuietMs = 300;
+constexpr qint64 kStalledMs = 10000;
+
+// --- Environment -----------------------------------------------------------
+
+bool reexecInNamespace(char **argv)
+{
+    if (qgetenv("ORBIS_IN_NAMESPACE") == "1")
+        return false;
+    const QByteArray script =
+        QFileInfo(QStringLiteral(__FILE__)).absoluteDir().filePath("../tests/support/in-namespace.sh").toLocal8Bit();
+    const QByteArray self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toLocal8Bit();
+    std::vector<char *> arguments = {const_cast<char *>(script.constData()), const_cast<char *>(self.constData())};
+    for (char **argument = argv + 1; *argument; ++argument)
+        arguments.push_back(*argument);
+    arguments.push_back(nullptr);
+    execv(script.constData(), arguments.data());
+    std::perror("in-namespace.sh");
+    return true;
+}
+
+// Address, no IPv6 (its own traffic would mix with the stream), up.
+bool setUpInterface(const QString &name, const QString &address)
+{
+    QFile ipv6(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(name));
+    if (ipv6.open(QIODevice::WriteOnly))
+        ipv6.write("1");
+    return ipPackets::runIp({"addr", "add", address, "dev", name}) && ipPackets::runIp({"link", "set", name, "up"});
+}
+
+int openTun(const char *name)
+{
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+    struct ifreq request;
+    memset(&request, 0, sizeof(request));
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &request) == 0)
+        return fd;
+    std::perror("opening a TUN interface");
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// --- Measurements from /proc -----------------------------------------------
+
+// User plus system time of a process or thread, in seconds.
+double cpuSeconds(const QString &statPath)
+{
+    QFile file(statPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    // Fields after the command name, which ends with the last ')': state is
+    // field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toULongLong() + fields[12].toULongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double processCpu(qint64 pid)
+{
+    return cpuSeconds(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+double threadCpu()
+{
+    return cpuSeconds(QStringLiteral("/proc/self/task/%1/stat").arg(long(syscall(SYS_gettid))));
+}
+
+// A "Vm...:" line of /proc/<pid>/status, in KiB.
+qint64 memoryKiB(qint64 pid, const QByteArray &key)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Packets the kernel received from an interface (what was written into the TUN descriptor).
+quint64 receivedByKernel(const QString &interface)
+{
+    QFile file(QStringLiteral("/proc/net/dev"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed() == interface.toLatin1())
+            return line.mid(colon + 1).simplified().split(' ').value(1).toULongLong();
+    }
+    return 0;
+}
+
+// Sends count UDP datagrams from a local address to a peer routed into a
+// TUN interface, as fast as the kernel takes them.
+class Generator
+{
+public:
+    Generator(const char *from, const char *to, quint64 count, int payloadSize)
+        : mThread([=] { run(from, to, count, payloadSize); })
+    {
+    }
+    ~Generator() { mThread.join(); }
+    bool done() const { return mDone; }
+
+private:
+    void run(const char *from, const char *to, quint64 count, int payloadSize)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from);
+        sockaddr_in peer = local;
+        peer.sin_addr.s_addr = inet_addr(to);
+        peer.sin_port = htons(kPort);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0)
+            std::perror("generator bind");
+        const std::vector<char> payload(size_t(payloadSize), 'p');
+        for (quint64 i = 0; i < count; ++i)
+            sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&peer), sizeof(peer));
+        close(fd);
+        mDone = true;
+    }
+
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+struct Figures
+{
+    quint64 packets = 0;
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+
+    double packetsPerSecond() const { return wallSeconds > 0 ? packets / wallSeconds : 0; }
+    double cpuMicrosecondsPerPacket() const { return packets ? cpuSeconds * 1e6 / packets : 0; }
+};
+
+void print(const char *name, const Figures &figures, const Figures *bare = nullptr)
+{
+    std::printf("%-28s %9llu packets %10.0f packets/s %7.3f us CPU/packet", name,
+                static_cast<unsigned long long>(figures.packets), figures.packetsPerSecond(),
+                figures.cpuMicrosecondsPerPacket());
+    if (bare && bare->cpuMicrosecondsPerPacket() > 0)
+        std::printf("  (%.2fx the bare loop)", figures.cpuMicrosecondsPerPacket() / bare->cpuMicrosecondsPerPacket());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// --- The bare loop ------------------------------------------------------------
+
+// Reads every packet from one TUN descriptor and writes it to another, in a
+// thread of its own so that its CPU time is its own.
+Figures bareLoop(quint64 count, int payloadSize)
+{
+    const int in = openTun("bare0");
+    const int out = openTun("bare1");
+    if (in < 0 || out < 0 || !setUpInterface("bare0", "10.89.0.1/24") || !setUpInterface("bare1", "10.90.0.1/24"))
+        return {};
+
+    Figures figures;
+    Generator generator("10.89.0.1", "10.89.0.2", count, payloadSize);
+    std::thread loop([&] {
+        const double cpuBefore = threadCpu();
+        QElapsedTimer clock;
+        qint64 lastPacketNs = 0;
+        std::vector<char> buffer(65535);
+        pollfd readable = {in, POLLIN, 0};
+        while (poll(&readable, 1, kQuietMs) > 0 || !generator.done()) {
+            ssize_t length;
+            while ((length = read(in, buffer.data(), buffer.size())) > 0) {
+                if (!figures.packets++)
+                    clock.start();
+                if (write(out, buffer.data(), size_t(length)) != length)
+                    std::perror("bare loop write");
+            }
+            lastPacketNs = clock.nsecsElapsed();
+        }
+        figures.cpuSeconds = threadCpu() - cpuBefore;
+        figures.wallSeconds = lastPacketNs / 1e9;
+    });
+    loop.join();
+    close(in);
+    close(out);
+    return figures;
+}
+
+// --- The service ----------------------------------------------------------------
+
+// Counts the frames of a byte stream without decoding them.
+class FrameCounter
+{
+public:
+    void consume(const char *data, qint64 size)
+    {
+        while (size > 0) {
+            if (mBodyLeft > 0) {
+                const qint64 skipped = qMin(mBodyLeft, size);
+                mBodyLeft -= skipped;
+                data += skipped;
+                size -= skipped;
+                continue;
+            }
+            const int taken = int(qMin<qint64>(8 - mHeaderSize, size));
+            memcpy(mHeader + mHeaderSize, data, size_t(taken));
+            mHeaderSize += taken;
+            data += taken;
+            size -= taken;
+            if (mHeaderSize == 8) {
+                mBodyLeft = qFromLittleEndian<qint64>(mHeader);
+                mHeaderSize = 0;
+                ++frames;
+            }
+        }
+    }
+    quint64 frames = 0;
+
+private:
+    char mHeader[8];
+    int mHeaderSize = 0;
+    qint64 mBodyLeft = 0;
+};
+
+class ServiceBench
+{
+public:
+    ~ServiceBench()
+    {
+        mService.terminate();
+        mService.waitForFinished(20000);
+    }
+
+    bool start()
+    {
+        mService.setProgram(QStringLiteral(ORBIS_SERVICE_BINARY));
+        mService.setStandardOutputFile(QProcess::nullDevice());
+        mService.setStandardErrorFile(QProcess::nullDevice());
+        mService.start();
+        if (!mService.waitForStarted() || !mClient.connectToService()) {
+            std::fprintf(stderr, "the service did not start\n");
+            return false;
+        }
+        const TunnelMessage opened = mClient.command(TunnelClient::OpenTun);
+        mInterface = opened.parameters.value(QStringLiteral("OpenedTunnelName")).toString();
+        if (!opened.isOk() || !setUpInterface(mInterface, "10.88.0.1/24")) {
+            std::fprintf(stderr, "OpenTun failed\n");
+            return false;
+        }
+        // From here the client works on the descriptor itself, in bulk.
+        mFd = int(mClient.socket().socketDescriptor());
+        return true;
+    }
+
+    qint64 pid() const { return mService.processId(); }
+
+    // The kernel routes datagrams into the interface; the client reads the
+    // frames as fast as they come, or slowly (bytes per pause) when asked to.
+    Figures kernelToClient(quint64 count, int payloadSize, int slowReadBytes = 0, qint64 *peakRss = nullptr)
+    {
+        Figures figures;
+        FrameCounter counter;
+        std::vector<char> buffer(slowReadBytes ? size_t(slowReadBytes) : 1 << 20);
+        const double cpuBefore = processCpu(pid());
+        QElapsedTimer clock;
+        qint64 lastFrameNs = 0;
+        {
+            Generator generator("10.88.0.1", "10.88.0.2", count, payloadSize);
+            pollfd readable = {mFd, POLLIN, 0};
+            while (poll(&readable, 1, kQuietMs) > 0 || !generator.done()) {
+                const ssize_t length = read(mFd, buffer.data(), buffer.size());
+                if (length == 0 || (length < 0 && errno != EAGAIN)) {
+                    std::fprintf(stderr, "the service closed the connection\n");
+                    break;
+                }
+                if (length < 0)
+                    continue;
+                if (!counter.frames)
+                    clock.start();
+                counter.consume(buffer.data(), length);
+                lastFrameNs = clock.nsecsElapsed();
+                if (peakRss) {
+                    *peakRss = qMax(*peakRss, memoryKiB(pid(), "VmRSS:"));
+                    QThread::msleep(10);
+                }
+            }
+        }
+        figures.cpuSeconds = processCpu(pid()) - cpuBefore;
+        figures.packets = counter.frames;
+        figures.wallSeconds = lastFrameNs / 1e9;
+        return figures;
+    }
+
+    // The client writes NetPacket frames in bulk; the kernel counts what the
+    // service wrote into the interface.
+    Figures clientToKernel(quint64 count, int payloadSize)
+    {
+        const QByteArray frame = TunnelClient::packetFrame(
+            ipPackets::udpPacket(QHostAddress("10.88.0.1"), kPort, QHostAddress("10.88.0.2"), kPort,
+                                 QByteArray(payloadSize, 'p')));
+        const int framesPerChunk = 4096;
+        const QByteArray chunk = frame.repeated(framesPerChunk);
+
+        Figures figures;
+        const quint64 before = receivedByKernel(mInterface);
+        const double cpuBefore = processCpu(pid());
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastPacketNs = 0;
+        qint64 lastProgressNs = 0;
+        quint64 written = 0;
+        qint64 offset = 0;
+        pollfd io = {mFd, POLLOUT, 0};
+        while (clock.nsecsElapsed() - lastProgressNs < kStalledMs * 1000000) {
+            const quint64 received = receivedByKernel(mInterface) - before;
+            if (received > figures.packets) {
+                figures.packets = received;
+                lastPacketNs = lastProgressNs = clock.nsecsElapsed();
+            }
+            if (written >= count) {
+                if (clock.nsecsElapsed() - lastPacketNs > kQuietMs * 1000000LL)
+                    break;
+                QThread::msleep(10);
+                continue;
+            }
+            if (poll(&io, 1, kQuietMs) <= 0)
+                continue;
+            const ssize_t length = write(mFd, chunk.constData() + offset, size_t(chunk.size() - offset));
+            if (length < 0 && errno != EAGAIN) {
+                std::fprintf(stderr, "the service closed the connection\n");
+                break;
+            }
+            if (length <= 0)
+                continue;
+            lastProgressNs = clock.nsecsElapsed();
+            offset += length;
+            if (offset == chunk.size()) {
+                offset = 0;
+                written += framesPerChunk;
+            }
+        }
+        figures.cpuSeconds = processCpu(pid()) - cpuBefore;
+        figures.wallSeconds = lastPacketNs / 1e9;
+        mSentToKernel = written;
+        return figures;
+    }
+
+    quint64 sentToKernel() const { return mSentToKernel; }
+
+private:
+    QProcess mService;
+    TunnelClient mClient;
+    QString mInterface;
+    int mFd = -1;
+    quint64 mSentToKernel = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (reexecInNamespace(argv))
+        return 1;
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    const quint64 count = arguments.size() > 1 ? arguments.at(1).toULongLong() : 500000;
+    const int payloadSize = arguments.size() > 2 ? arguments.at(2).toInt() : 64;
+    std::printf("Relay of %llu IPv4/UDP packets of %d bytes per phase\n", static_cast<unsigned long long>(count),
+                kIpHeaderSize + kUdpHeaderSize + payloadSize);
+
+    const Figures bare = bareLoop(count, payloadSize);
+    print("bare loop, TUN to TUN:", bare);
+
+    ServiceBench service;
+    if (!service.start())
+        return 1;
+    const qint64 startRss = memoryKiB(service.pid(), "VmRSS:");
+    print("service, kernel to client:", service.kernelToClient(count, payloadSize), &bare);
+    const Figures toKernel = service.clientToKernel(count, payloadSize);
+    print("service, client to kernel:", toKernel, &bare);
+    std::printf("%-28s %9llu of %llu frames written into the interface\n", "",
+                static_cast<unsigned long long>(toKernel.packets),
+                static_cast<unsigned long long>(service.sentToKernel()));
+
+    // Full-size packets as fast as the kernel sends them, to a client that
+    // takes 16 KiB every 10 ms.
+    qint64 slowPeakRss = 0;
+    const Figures slow = service.kernelToClient(count / 4, 1400, 16 * 1024, &slowPeakRss);
+    std::printf("service resident size: %lld KiB after OpenTun, %lld KiB at most while a client read slowly "
+                "(%llu packets relayed), peak of the whole run %lld KiB\n",
+                static_cast<long long>(startRss), static_cast<long long>(slowPeakRss),
+                static_cast<unsigned long long>(slow.packets),
+                static_cast<long long>(memoryKiB(service.pid(), "VmHWM:")));
+    return 0;
+}
