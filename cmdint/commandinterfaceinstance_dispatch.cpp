@@ -14,13 +14,6 @@ namespace {
 const QString kCommandIdKey = QLatin1String(tunnelParameters::CommandId);
 const QString kPacketBodyKey = QLatin1String(tunnelParameters::PacketBody);
 
-tunnelResponse *failed(const char *errorInfo)
-{
-    auto *response = new tunnelResponse(tunnelResponse::Failed);
-    response->mParameters.insert(QLatin1String(tunnelParameters::ErrorInfo), QString::fromLatin1(errorInfo));
-    return response;
-}
-
 } // namespace
 
 void commandInterfaceInstance::dispatch(tunnelIOBlock *block)
@@ -65,7 +58,7 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
     case tunnelCommand::OpenTun: {
         if (mTunDevice) {
             qDebug().noquote().nospace() << mLogPrefix << "TUN device already exists";
-            return failed("Tunnel already open");
+            return tunnelResponse::failed("Tunnel already open");
         }
         mTunDevice = new tunDevice(QStringLiteral("ntun2"), this);
         connect(mTunDevice, &tunDevice::packetReadyForReading, this, &commandInterfaceInstance::handleTunReadReady);
@@ -74,7 +67,7 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
             delete mTunDevice;
             mTunDevice = nullptr;
             qDebug().noquote().nospace() << mLogPrefix << "Unable to open TUN device";
-            return failed("Failed to open tunnel device");
+            return tunnelResponse::failed("Failed to open tunnel device");
         }
         qDebug().noquote().nospace() << mLogPrefix << "TUN device opened";
         auto *response = new tunnelResponse(tunnelResponse::Ok);
@@ -83,21 +76,21 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
     }
     case tunnelCommand::CloseTun:
         if (!mTunDevice)
-            return failed("Tunnel wasn't open");
+            return tunnelResponse::failed("Tunnel wasn't open");
         delete mTunDevice;
         mTunDevice = nullptr;
         qDebug().noquote().nospace() << mLogPrefix << "TUN interface destroyed";
         return new tunnelResponse(tunnelResponse::Ok);
     case tunnelCommand::ConfigureTun:
         if (!mTunDevice)
-            return failed("ConfigureTun command while tunnel wasn't open");
+            return tunnelResponse::failed("ConfigureTun command while tunnel wasn't open");
         return mTunDevice->configure(command);
     case tunnelCommand::DeconfigureTun:
         if (!mTunDevice)
-            return failed("DeconfigureTun command while tunnel wasn't open");
+            return tunnelResponse::failed("DeconfigureTun command while tunnel wasn't open");
         return mTunDevice->deconfigure(false);
     default:
-        return failed("Unknown command");
+        return tunnelResponse::failed("Unknown command");
     }
 }
 

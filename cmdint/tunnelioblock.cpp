@@ -1,5 +1,6 @@
 #include "tunnelcommand.h"
 #include "tunnelpacket.h"
+#include "tunnelparameters.h"
 #include "tunnelresponse.h"
 
 tunnelIOBlock::tunnelIOBlock(IOBlockClass aClass) : mClass(aClass) {}
@@ -47,6 +48,13 @@ tunnelResponse::tunnelResponse(ResponseType aType) : tunnelIOBlock(Response)
 }
 
 // The response texts carry their own line end; the message dump relies on it.
+tunnelResponse *tunnelResponse::failed(const QString &errorInfo)
+{
+    auto *response = new tunnelResponse(Failed);
+    response->mParameters.insert(QLatin1String(tunnelParameters::ErrorInfo), errorInfo);
+    return response;
+}
+
 QString tunnelResponse::getTypeString()
 {
     switch (mType) {

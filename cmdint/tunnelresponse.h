@@ -10,6 +10,9 @@ public:
 
     explicit tunnelResponse(ResponseType aType);
     QString getTypeString() override;
+
+    // A Failed response whose ErrorInfo tells the client why.
+    static tunnelResponse *failed(const QString &errorInfo);
 };
 
 #endif

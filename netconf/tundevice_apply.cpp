@@ -11,17 +11,10 @@ tunnelResponse *okResponse()
     return new tunnelResponse(tunnelResponse::Ok);
 }
 
-tunnelResponse *failedResponse(const char *errorInfo)
-{
-    auto *response = new tunnelResponse(tunnelResponse::Failed);
-    response->mParameters.insert(tunnelParameters::ErrorInfo, QString::fromLatin1(errorInfo));
-    return response;
-}
-
 tunnelResponse *loggedFailure(const char *logText, const char *errorInfo)
 {
     qCritical().noquote() << logText;
-    return failedResponse(errorInfo);
+    return tunnelResponse::failed(errorInfo);
 }
 
 } // namespace
@@ -39,13 +32,13 @@ tunnelResponse *tunDevice::configureFirst(const tunConfigRequest &request)
     delete deconfigure(true);
     tunIP ip = request.ip;
     if (!configureIp(ip, request.mtu, request.interfaceMetric, request.overridePrimaryInterface))
-        return failedResponse("Ip configuration failed");
+        return tunnelResponse::failed("Ip configuration failed");
     if (!applyRoutes(request))
-        return failedResponse("Routes configuration failed");
+        return tunnelResponse::failed("Routes configuration failed");
     if (!applyDns(request))
-        return failedResponse("DNS configuration failed");
+        return tunnelResponse::failed("DNS configuration failed");
     if (!bringUp())
-        return failedResponse("Interface can't be brought up");
+        return tunnelResponse::failed("Interface can't be brought up");
     mIsConfigured = true;
     return okResponse();
 }
@@ -121,7 +114,7 @@ tunnelResponse *tunDevice::reconfigureGroups(const tunConfigRequest &request, bo
             return loggedFailure("Interface reconfiguration failed", "Ip reconfiguration failed");
         tunIP ip = request.ip;
         if (!configureIp(ip, request.mtu, request.interfaceMetric, request.overridePrimaryInterface))
-            return failedResponse("Ip reconfiguration failed");
+            return tunnelResponse::failed("Ip reconfiguration failed");
     }
     const char *failure = reapplyGroups(request, dnsChanged, routesChanged, interfaceChanged);
     if (!failure)
@@ -134,7 +127,7 @@ tunnelResponse *tunDevice::reconfigureGroups(const tunConfigRequest &request, bo
         // answering Ok for a tunnel that is down.
         delete deconfigure(true);
     }
-    return failedResponse(failure);
+    return tunnelResponse::failed(failure);
 }
 
 // Routes and DNS where they changed, then a new interface brought up; the
@@ -175,5 +168,5 @@ tunnelResponse *tunDevice::deconfigure(bool keepLinkState)
         qCritical().noquote() << "Interface deconfiguration failed";
         failed = true;
     }
-    return failed ? failedResponse("Tunnel interface deconfiguration failed") : okResponse();
+    return failed ? tunnelResponse::failed("Tunnel interface deconfiguration failed") : okResponse();
 }

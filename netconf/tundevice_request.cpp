@@ -122,13 +122,6 @@ void logPlan(const QList<tunRoute> &routes)
     }
 }
 
-tunnelResponse *failedResponse(const QString &failure)
-{
-    tunnelResponse *response = new tunnelResponse(tunnelResponse::Failed);
-    response->mParameters.insert(tunnelParameters::ErrorInfo, failure);
-    return response;
-}
-
 } // namespace
 
 tunnelResponse *tunDevice::configure(tunnelCommand *command)
@@ -144,7 +137,7 @@ tunnelResponse *tunDevice::configure(tunnelCommand *command)
     tunConfigRequest request;
     QString failure;
     if (!readRequest(command->mParameters, request, failure))
-        return failedResponse(failure);
+        return tunnelResponse::failed(failure);
     return applyRequest(request);
 }
 
