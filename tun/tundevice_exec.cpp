@@ -93,10 +93,11 @@ bool runCommand(runRequest request, QObject *parent)
             << "Unable to start " << program << " (" << process.errorString() << ")";
         return false;
     }
-    if (request.hasInput) {
+    // A tool that reads its standard input sees its end at once rather than
+    // waiting out the time limit.
+    if (request.hasInput)
         process.write(request.input.toLocal8Bit());
-        process.closeWriteChannel();
-    }
+    process.closeWriteChannel();
 
     if (!process.waitForFinished(request.timeoutMs) && process.state() != QProcess::NotRunning) {
         logTimeout(request, commandLine, process.state());
