@@ -10,6 +10,7 @@
 // the service, its socket and every interface exist only there.
 
 #include "../tests/support/ippackets.h"
+#include "../tests/support/kernelnet.h"
 #include "../tests/support/tunnelclient.h"
 
 #include <QCoreApplication>
@@ -29,12 +30,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,25 +68,16 @@ bool reexecInNamespace(char **argv)
 // Address, no IPv6 (its own traffic would mix with the stream), up.
 bool setUpInterface(const QString &name, const QString &address)
 {
-    QFile ipv6(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(name));
-    if (ipv6.open(QIODevice::WriteOnly))
-        ipv6.write("1");
-    return ipPackets::runIp({"addr", "add", address, "dev", name}) && ipPackets::runIp({"link", "set", name, "up"});
+    kernelNet::disableIPv6(name);
+    return kernelNet::bringUp(name, address);
 }
 
 int openTun(const char *name)
 {
-    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
-    struct ifreq request;
-    memset(&request, 0, sizeof(request));
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-    strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (fd >= 0 && ioctl(fd, TUNSETIFF, &request) == 0)
-        return fd;
-    std::perror("opening a TUN interface");
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    const int fd = kernelNet::openTunInterface(QString::fromLatin1(name));
+    if (fd < 0)
+        std::perror("opening a TUN interface");
+    return fd;
 }
 
 // --- Measurements from /proc -----------------------------------------------

@@ -1,6 +1,7 @@
 // The listener: binding the socket name, taking up connections, and the
 // orderly stop. Clients connect through the kernel to an acceptor in this
 // process (in the test's private /tmp).
+#include "acceptorfixture.h"
 #include "commandinterfaceacceptor.h"
 #include "commandinterfaceinstance.h"
 #include "logging.h"
@@ -134,8 +135,7 @@ void tst_Acceptor::interactionDumpsNameTheConnection()
     const bool answered = answers(client);
     Logger::globalInstance()->mInteractionsDebug = false;
     QVERIFY(answered);
-    const QString prefix = QStringLiteral("  Ix%1 ").arg(
-        quintptr(acceptor.findChild<commandInterfaceInstance *>()), 16, 16, QLatin1Char('0'));
+    const QString prefix = acceptorFixture::prefixOf(acceptor.findChild<commandInterfaceInstance *>());
     QCOMPARE(log.messagesStartingWith(prefix + QStringLiteral("+++++   RECEIVED    +++++\n+++  Tunnel command   +++\n")).size(), 1);
     QCOMPARE(log.messagesStartingWith(prefix + QStringLiteral("+++++    SENDING    +++++\n+++  Tunnel response  +++\n")).size(), 1);
 }

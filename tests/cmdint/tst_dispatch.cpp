@@ -1,34 +1,28 @@
 // Command dispatch and the packet relay: clients talk through real local
 // sockets to an acceptor in this process, whose connections open real TUN
 // interfaces in the test's private network namespace.
+#include "acceptorfixture.h"
 #include "commandinterfaceacceptor.h"
 #include "commandinterfaceinstance.h"
 #include "ippackets.h"
+#include "kernelnet.h"
 #include "logging.h"
 #include "logrecorder.h"
 #include "tunnelclient.h"
 
-#include <QNetworkInterface>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <limits>
 
+using namespace acceptorFixture;
+using kernelNet::interfaceExists;
+
 namespace {
 
 const QHostAddress kLocal(QStringLiteral("10.88.0.1"));
 const QHostAddress kPeer(QStringLiteral("10.88.0.2"));
-
-bool interfaceExists(const QString &name)
-{
-    return QNetworkInterface::interfaceFromName(name).isValid();
-}
-
-QString prefixOf(const QObject *instance)
-{
-    return QStringLiteral("  Ix%1 ").arg(quintptr(instance), 16, 16, QLatin1Char('0'));
-}
 
 } // namespace
 
@@ -53,8 +47,6 @@ private slots:
     void clientThatStopsReadingIsHeldBack();
 
 private:
-    commandInterfaceInstance *connectClient(TunnelClient &client);
-    QString openTunnel(TunnelClient &client);
     static bool bringUp(const QString &name, int mtu);
     static QByteArray waitForUdpPacket(TunnelClient &client, quint16 port);
 
@@ -74,28 +66,9 @@ void tst_Dispatch::cleanup()
     Logger::globalInstance()->mInteractionsDebug = false;
 }
 
-commandInterfaceInstance *tst_Dispatch::connectClient(TunnelClient &client)
-{
-    const int before = mAcceptor->findChildren<commandInterfaceInstance *>().size();
-    if (!client.connectToService()
-        || !client.waitUntil([&] { return mAcceptor->findChildren<commandInterfaceInstance *>().size() > before; }))
-        return nullptr;
-    return mAcceptor->findChildren<commandInterfaceInstance *>().constLast();
-}
-
-// The name of the opened interface, or an empty string.
-QString tst_Dispatch::openTunnel(TunnelClient &client)
-{
-    const TunnelMessage response = client.command(TunnelClient::OpenTun);
-    if (!response.isOk())
-        return QString();
-    return response.parameters.value(QStringLiteral("OpenedTunnelName")).toString();
-}
-
 bool tst_Dispatch::bringUp(const QString &name, int mtu)
 {
-    return ipPackets::runIp({"addr", "add", kLocal.toString() + "/24", "dev", name})
-           && ipPackets::runIp({"link", "set", "dev", name, "mtu", QString::number(mtu), "up"});
+    return kernelNet::bringUp(name, kLocal.toString() + "/24", mtu);
 }
 
 // The first IPv4/UDP packet to the peer address and the port that reaches the client.
@@ -132,7 +105,7 @@ void tst_Dispatch::commandsWithoutTunnel()
     QFETCH(int, type);
     QFETCH(QString, errorInfo);
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
     const TunnelMessage response = client.command(qint8(type));
     QVERIFY(response.isFailed());
     QCOMPARE(response.commandId(), 1u);
@@ -158,7 +131,7 @@ void tst_Dispatch::commandIdEchoedAsUnsigned()
     QFETCH(QVariant, sent);
     QFETCH(uint, echoed);
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
     QVariantMap parameters;
     if (sent.isValid())
         parameters.insert(QStringLiteral("CommandId"), sent);
@@ -178,7 +151,7 @@ void tst_Dispatch::packetsWithoutTunnelAreDropped()
     Logger::globalInstance()->mInteractionsDebug = true;
     logRecorder log;
     TunnelClient client;
-    commandInterfaceInstance *instance = connectClient(client);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, client);
     QVERIFY(instance);
 
     client.sendRaw(TunnelClient::packetFrame(ipPackets::udpPacket(kPeer, 1, kLocal, 2, "early"))
@@ -199,17 +172,17 @@ void tst_Dispatch::packetsWithoutTunnelAreDropped()
 void tst_Dispatch::tunnelLifecycle()
 {
     TunnelClient first;
-    QVERIFY(connectClient(first));
+    QVERIFY(connectClient(*mAcceptor, first));
     TunnelClient second;
-    QVERIFY(connectClient(second));
+    QVERIFY(connectClient(*mAcceptor, second));
 
-    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
+    QCOMPARE(first.openTunnel(), QStringLiteral("tun0"));
     QVERIFY(interfaceExists(QStringLiteral("tun0")));
     TunnelMessage response = first.command(TunnelClient::OpenTun);
     QVERIFY(response.isFailed());
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel already open"));
     QVERIFY(interfaceExists(QStringLiteral("tun0")));
-    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+    QCOMPARE(second.openTunnel(), QStringLiteral("tun1"));
 
     response = first.command(TunnelClient::CloseTun);
     QVERIFY(response.isOk());
@@ -222,13 +195,13 @@ void tst_Dispatch::tunnelLifecycle()
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
     QVERIFY(first.pendingMessages().isEmpty());
 
-    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
+    QCOMPARE(first.openTunnel(), QStringLiteral("tun0"));
 }
 
 void tst_Dispatch::failedOpenLeavesNoDevice()
 {
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
     // An existing interface cannot be created afresh.
     TunnelMessage response =
         client.command(TunnelClient::OpenTun, {{QStringLiteral("DesiredDeviceNames"), QStringList{"lo"}}});
@@ -236,15 +209,15 @@ void tst_Dispatch::failedOpenLeavesNoDevice()
     QCOMPARE(response.errorInfo(), QStringLiteral("Failed to open tunnel device"));
     response = client.command(TunnelClient::CloseTun);
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(client.openTunnel(), QStringLiteral("tun0"));
 }
 
 void tst_Dispatch::disconnectRemovesTheInterface()
 {
     {
         TunnelClient client;
-        QVERIFY(connectClient(client));
-        QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+        QVERIFY(connectClient(*mAcceptor, client));
+        QCOMPARE(client.openTunnel(), QStringLiteral("tun0"));
         QVERIFY(bringUp(QStringLiteral("tun0"), 1500));
     }
     QTRY_VERIFY(mAcceptor->findChildren<commandInterfaceInstance *>().isEmpty());
@@ -265,8 +238,8 @@ void tst_Dispatch::packetsBothWays()
     QFETCH(int, mtu);
     QFETCH(int, payloadSize);
     TunnelClient client;
-    QVERIFY(connectClient(client));
-    const QString name = openTunnel(client);
+    QVERIFY(connectClient(*mAcceptor, client));
+    const QString name = client.openTunnel();
     QVERIFY(!name.isEmpty());
     QVERIFY(bringUp(name, mtu));
     QByteArray payload(payloadSize, '\0');
@@ -300,17 +273,17 @@ void tst_Dispatch::packetsBothWays()
 void tst_Dispatch::clientThatStopsReadingIsHeldBack()
 {
     TunnelClient sleeper;
-    commandInterfaceInstance *instance = connectClient(sleeper);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, sleeper);
     QVERIFY(instance);
     // The client's socket object lives in this process and would otherwise
     // take in everything whenever the loop runs; let it hold only a little
     // until the test reads.
     sleeper.socket().setReadBufferSize(4096);
-    const QString name = openTunnel(sleeper);
+    const QString name = sleeper.openTunnel();
     QVERIFY(!name.isEmpty());
     QVERIFY(bringUp(name, 1500));
     TunnelClient other;
-    QVERIFY(connectClient(other));
+    QVERIFY(connectClient(*mAcceptor, other));
     QLocalSocket *socket = instance->findChild<QLocalSocket *>();
     const QByteArray payload(1400, 'f');
     const qint64 largestFrame = 2048;
@@ -339,10 +312,7 @@ void tst_Dispatch::clientThatStopsReadingIsHeldBack()
     QVERIFY(sleeper.waitUntil(
         [&] {
             flood.writeDatagram("marker", kPeer, 5002);
-            for (const QByteArray &packet : sleeper.takePackets()) {
-                if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5002)
-                    marker = packet;
-            }
+            marker = ipPackets::udpTo(sleeper.takePackets(), 5002);
             return !marker.isEmpty();
         },
         60000));

@@ -1,6 +1,7 @@
 // Connection framing and the send pump, against real local sockets: the
 // acceptor and its connections live in this process, the clients talk to
 // them through the kernel.
+#include "acceptorfixture.h"
 #include "commandinterfaceacceptor.h"
 #include "commandinterfaceinstance.h"
 #include "logging.h"
@@ -15,12 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+using namespace acceptorFixture;
 
-QString prefixOf(const QObject *instance)
-{
-    return QStringLiteral("  Ix%1 ").arg(quintptr(instance), 16, 16, QLatin1Char('0'));
-}
+namespace {
 
 QLocalSocket *socketOf(const commandInterfaceInstance *instance)
 {
@@ -76,7 +74,6 @@ private slots:
     void failedWriteIsReported();
 
 private:
-    commandInterfaceInstance *connectClient(TunnelClient &client);
     static void verifyFailed(const TunnelMessage &response, quint32 commandId, const QString &errorInfo);
 
     commandInterfaceAcceptor *mAcceptor = nullptr;
@@ -93,17 +90,6 @@ void tst_Framing::cleanup()
     delete mAcceptor;
     mAcceptor = nullptr;
     Logger::globalInstance()->mInteractionsDebug = false;
-}
-
-// Connects a client and returns the connection object that serves it.
-commandInterfaceInstance *tst_Framing::connectClient(TunnelClient &client)
-{
-    const int before = mAcceptor->findChildren<commandInterfaceInstance *>().size();
-    if (!client.connectToService())
-        return nullptr;
-    if (!client.waitUntil([&] { return mAcceptor->findChildren<commandInterfaceInstance *>().size() > before; }))
-        return nullptr;
-    return mAcceptor->findChildren<commandInterfaceInstance *>().constLast();
 }
 
 void tst_Framing::verifyFailed(const TunnelMessage &response, quint32 commandId, const QString &errorInfo)
@@ -124,7 +110,7 @@ void tst_Framing::framesInOneWriteAnsweredInOrder()
 {
     QFETCH(int, count);
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
 
     // Alternating commands, so that an answer out of order shows in its text too.
     QByteArray bytes;
@@ -146,7 +132,7 @@ void tst_Framing::framesInOneWriteAnsweredInOrder()
 void tst_Framing::headerSplitFivePlusThree()
 {
     TunnelClient client;
-    commandInterfaceInstance *instance = connectClient(client);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, client);
     QVERIFY(instance);
     const QByteArray frame = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 77);
 
@@ -165,7 +151,7 @@ void tst_Framing::bodySplitInThree()
     Logger::globalInstance()->mInteractionsDebug = true;
     logRecorder log;
     TunnelClient client;
-    commandInterfaceInstance *instance = connectClient(client);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, client);
     QVERIFY(instance);
     const QString prefix = prefixOf(instance);
     const QByteArray frame = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 78);
@@ -205,7 +191,7 @@ void tst_Framing::framesWithoutAnswer()
 {
     QFETCH(QByteArray, bytes);
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
 
     client.sendRaw(bytes + TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 6));
     TunnelMessage message;
@@ -231,9 +217,9 @@ void tst_Framing::invalidLengthClosesOnlyThatConnection()
 {
     QFETCH(qint64, length);
     TunnelClient other;
-    QVERIFY(connectClient(other));
+    QVERIFY(connectClient(*mAcceptor, other));
     TunnelClient offender;
-    commandInterfaceInstance *instance = connectClient(offender);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, offender);
     QVERIFY(instance);
     QTest::ignoreMessage(QtWarningMsg, qPrintable(prefixOf(instance)
                                                   + QStringLiteral(" Invalid block size %1 in header, closing interface connection")
@@ -252,7 +238,7 @@ void tst_Framing::invalidLengthClosesOnlyThatConnection()
 void tst_Framing::largestFrameIsAccepted()
 {
     TunnelClient client;
-    QVERIFY(connectClient(client));
+    QVERIFY(connectClient(*mAcceptor, client));
     const QString padding = QStringLiteral("Padding");
     const int overhead = TunnelClient::commandFrame(TunnelClient::CloseTun, {{padding, QByteArray()}}, 10).size() - 8;
     const QVariantMap parameters{
@@ -269,9 +255,9 @@ void tst_Framing::largestFrameIsAccepted()
 void tst_Framing::halfWrittenFrameDoesNotBlockOthers()
 {
     TunnelClient stalling;
-    QVERIFY(connectClient(stalling));
+    QVERIFY(connectClient(*mAcceptor, stalling));
     TunnelClient other;
-    QVERIFY(connectClient(other));
+    QVERIFY(connectClient(*mAcceptor, other));
     const QByteArray frame = TunnelClient::commandFrame(TunnelClient::CloseTun,
                                                         {{QStringLiteral("Padding"), QByteArray(100, 'p')}}, 11);
 
@@ -289,7 +275,7 @@ void tst_Framing::halfWrittenFrameDoesNotBlockOthers()
 void tst_Framing::clientThatDoesNotReadDoesNotBlockOthers()
 {
     TunnelClient sleeper;
-    commandInterfaceInstance *instance = connectClient(sleeper);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, sleeper);
     QVERIFY(instance);
     setBufferSize(sleeper.socket(), SO_RCVBUF, 4096);
     // The client's socket object lives in this process: it must not take in
@@ -297,7 +283,7 @@ void tst_Framing::clientThatDoesNotReadDoesNotBlockOthers()
     sleeper.socket().setReadBufferSize(4096);
     setBufferSize(*socketOf(instance), SO_SNDBUF, 4096);
     TunnelClient other;
-    QVERIFY(connectClient(other));
+    QVERIFY(connectClient(*mAcceptor, other));
 
     constexpr int count = 3000;
     QByteArray bytes;
@@ -321,7 +307,7 @@ void tst_Framing::connectionLifecycleLines()
 {
     logRecorder log;
     TunnelClient client;
-    commandInterfaceInstance *instance = connectClient(client);
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, client);
     QVERIFY(instance);
     const QString prefix = prefixOf(instance);
     QVERIFY(prefix.contains(QRegularExpression(QStringLiteral("^  Ix[0-9a-f]{16} $"))));

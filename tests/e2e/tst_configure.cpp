@@ -89,8 +89,7 @@ private:
     void configureFully(TunnelClient &client);
     void verifyNothingLeft();
 
-    std::unique_ptr<toolSlot> mIp;
-    std::unique_ptr<toolSlot> mResolvconf;
+    toolRecorder mTools;
     std::unique_ptr<serviceProcess> mService;
 };
 
@@ -104,10 +103,8 @@ void tst_configure::initTestCase()
         QFile::remove(QString::fromLatin1(path));
     QVERIFY(QStandardPaths::findExecutable("nmcli", {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}).isEmpty());
 
-    mIp.reset(new toolSlot("ip", "/usr/bin/ip"));
-    mResolvconf.reset(new toolSlot("resolvconf", "/usr/sbin/resolvconf"));
-    QVERIFY(mIp->keepOriginal() && mResolvconf->keepOriginal());
-    QVERIFY(mIp->wrap() && mResolvconf->wrap());
+    QVERIFY(keepOriginal("ip", "/usr/bin/ip") && keepOriginal("resolvconf", "/usr/sbin/resolvconf"));
+    QVERIFY(wrapInstalled(mTools, "ip", "/usr/bin/ip") && wrapInstalled(mTools, "resolvconf", "/usr/sbin/resolvconf"));
     QVERIFY(addFakeUplink());
 }
 
@@ -124,16 +121,15 @@ void tst_configure::cleanup()
     if (QTest::currentTestFailed())
         qWarning().noquote() << "Service output:\n" << mService->output();
     mService.reset();
-    clearFailures();
-    clearCalls();
+    mTools.clear();
 }
 
 // Opens tun0 and applies fullRequest; the calls so far are forgotten.
 void tst_configure::configureFully(TunnelClient &client)
 {
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
-    clearCalls();
+    mTools.clearCalls();
 }
 
 void tst_configure::verifyNothingLeft()
@@ -146,11 +142,12 @@ void tst_configure::verifyNothingLeft()
 void tst_configure::firstConfiguration()
 {
     TunnelClient client;
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
-    clearCalls();
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    mTools.clearCalls();
 
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), (QStringList{linkUp(1400), kAddressAdded} + routesAdded("470") + QStringList{kRegistered}));
+    QCOMPARE(mTools.calls(),
+             (QStringList{linkUp(1400), kAddressAdded} + routesAdded("470") + QStringList{kRegistered}));
     QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
     QCOMPARE(kernelMtu("tun0"), 1400);
     QCOMPARE(kernelRoutes(), configuredRoutes(470));
@@ -194,7 +191,7 @@ void tst_configure::reconfiguration()
     configureFully(client);
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, changed(fullRequest(), changes))),
              QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), calls);
+    QCOMPARE(mTools.calls(), calls);
     QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
     QCOMPARE(kernelMtu("tun0"), mtu);
     QCOMPARE(kernelRoutes(), configuredRoutes(metric));
@@ -206,7 +203,7 @@ void tst_configure::deconfigureTun()
     TunnelClient client;
     configureFully(client);
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), (QStringList{kUnregistered} + kRoutesRemoved + QStringList{kAddressRemoved, kLinkDown}));
+    QCOMPARE(mTools.calls(), (QStringList{kUnregistered} + kRoutesRemoved + QStringList{kAddressRemoved, kLinkDown}));
     QCOMPARE(kernelAddresses("tun0"), QStringList());
     verifyNothingLeft();
 
@@ -240,7 +237,7 @@ void tst_configure::sigtermWithTwoTunnels()
     TunnelClient first;
     configureFully(first);
     TunnelClient second;
-    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+    QCOMPARE(connectAndOpen(second), QStringLiteral("tun1"));
     const QVariantMap secondRequest{{"ClientAddress", "10.9.0.6"},
                                     {"Netmask", "255.255.255.0"},
                                     {"GatewayAddress", "10.9.0.1"},
@@ -264,17 +261,17 @@ void tst_configure::failedRoutesThenDeconfigure()
     QVERIFY(runIp({"route", "add", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0", "metric", "470"}));
 
     TunnelClient client;
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())),
              QStringLiteral("Routes configuration failed"));
     QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
     QVERIFY(kernelRoutes().contains("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470"));
     QCOMPARE(resolverRecords(), QStringList());
-    clearCalls();
+    mTools.clearCalls();
 
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), (QStringList{ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0"),
-                                           kAddressRemoved, kLinkDown}));
+    QCOMPARE(mTools.calls(), (QStringList{ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0"),
+                                          kAddressRemoved, kLinkDown}));
     QCOMPARE(kernelAddresses("tun0"), QStringList());
     QStringList expected = uplinkRoutes() + QStringList{"10.10.0.0/16 via 192.168.77.1 dev uplink0 metric 470"};
     expected.sort();
@@ -288,7 +285,7 @@ void tst_configure::failedRoutesThenRetried()
 {
     QVERIFY(runIp({"route", "add", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0", "metric", "470"}));
     TunnelClient client;
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())),
              QStringLiteral("Routes configuration failed"));
     QVERIFY(runIp({"route", "del", "10.10.0.0/16", "via", "192.168.77.1", "dev", "uplink0"}));

@@ -120,19 +120,16 @@ private:
     void startService();
     void configureFully(TunnelClient &client);
 
-    std::unique_ptr<toolSlot> mIp;
-    std::unique_ptr<toolSlot> mNmcli;
+    toolRecorder mTools;
     std::unique_ptr<serviceProcess> mService;
     bool mNetworkManagerStarted = false;
 };
 
 void tst_configure_networkmanager::initTestCase()
 {
-    mIp.reset(new toolSlot("ip", "/usr/bin/ip"));
-    mNmcli.reset(new toolSlot("nmcli", "/usr/bin/nmcli"));
     QVERIFY2(QFile::exists("/usr/bin/nmcli"), "nmcli is not installed (scripts/run-tests.sh installs network-manager)");
-    QVERIFY(mIp->keepOriginal() && mNmcli->keepOriginal());
-    QVERIFY(mIp->wrap());
+    QVERIFY(keepOriginal("ip", "/usr/bin/ip") && keepOriginal("nmcli", "/usr/bin/nmcli"));
+    QVERIFY(wrapInstalled(mTools, "ip", "/usr/bin/ip"));
     QVERIFY(addFakeUplink());
 }
 
@@ -147,9 +144,8 @@ void tst_configure_networkmanager::cleanup()
         QVERIFY2(realTools::stopNetworkManager(error), qPrintable(error));
         mNetworkManagerStarted = false;
     }
-    mNmcli->restore();
-    clearFailures();
-    clearCalls();
+    mTools.restore("nmcli");
+    mTools.clear();
     QCOMPARE(kernelRoutes(), uplinkRoutes());
 }
 
@@ -163,22 +159,22 @@ void tst_configure_networkmanager::startService()
 // Opens tun0 and applies fullRequest; the calls so far are forgotten.
 void tst_configure_networkmanager::configureFully(TunnelClient &client)
 {
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
-    clearCalls();
+    mTools.clearCalls();
 }
 
 void tst_configure_networkmanager::firstConfiguration()
 {
-    QVERIFY(mNmcli->standIn(kNmcliStandIn));
+    QVERIFY(mTools.replaceInstalled("nmcli", "/usr/bin/nmcli", kNmcliStandIn));
     startService();
     TunnelClient client;
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
-    clearCalls();
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    mTools.clearCalls();
 
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), (QStringList{linkMtu(1400), kConnectionAdded, routesAdded(), exclusion("add", "470"),
-                                           kDnsPriority, dnsAdded(), connection("up")}));
+    QCOMPARE(mTools.calls(), (QStringList{linkMtu(1400), kConnectionAdded, routesAdded(), exclusion("add", "470"),
+                                          kDnsPriority, dnsAdded(), connection("up")}));
     QCOMPARE(kernelMtu("tun0"), 1400);
     QVERIFY(kernelRoutes().contains("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470"));
 }
@@ -214,44 +210,44 @@ void tst_configure_networkmanager::reconfiguration()
     QFETCH(QStringList, calls);
     QFETCH(int, mtu);
 
-    QVERIFY(mNmcli->standIn(kNmcliStandIn));
+    QVERIFY(mTools.replaceInstalled("nmcli", "/usr/bin/nmcli", kNmcliStandIn));
     startService();
     TunnelClient client;
     configureFully(client);
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, changed(fullRequest(), changes))),
              QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), calls);
+    QCOMPARE(mTools.calls(), calls);
     QCOMPARE(kernelMtu("tun0"), mtu);
 }
 
 void tst_configure_networkmanager::deconfigureTun()
 {
-    QVERIFY(mNmcli->standIn(kNmcliStandIn));
+    QVERIFY(mTools.replaceInstalled("nmcli", "/usr/bin/nmcli", kNmcliStandIn));
     startService();
     TunnelClient client;
     configureFully(client);
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), kRemoval);
+    QCOMPARE(mTools.calls(), kRemoval);
     QCOMPARE(kernelRoutes(), uplinkRoutes());
 }
 
 // The removals run all the same; the client learns that something failed.
 void tst_configure_networkmanager::failingBringDown()
 {
-    QVERIFY(mNmcli->standIn(kNmcliStandIn));
+    QVERIFY(mTools.replaceInstalled("nmcli", "/usr/bin/nmcli", kNmcliStandIn));
     startService();
     TunnelClient client;
     configureFully(client);
-    failWhen("nmcli connection down *");
+    mTools.failWhen("nmcli connection down *");
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)),
              QStringLiteral("Tunnel interface deconfiguration failed"));
-    QCOMPARE(recordedCalls(), kRemoval);
+    QCOMPARE(mTools.calls(), kRemoval);
     QCOMPARE(kernelRoutes(), uplinkRoutes());
 
     // Deconfigured all the same: nothing is left to remove when the tunnel closes.
-    clearCalls();
+    mTools.clearCalls();
     QCOMPARE(outcome(client.command(TunnelClient::CloseTun)), QStringLiteral("Ok"));
-    QCOMPARE(recordedCalls(), QStringList());
+    QCOMPARE(mTools.calls(), QStringList());
 }
 
 // What the real NetworkManager makes of it: address, routes and DNS arrive,
@@ -262,10 +258,10 @@ void tst_configure_networkmanager::realNetworkManager()
     QString error;
     QVERIFY2(realTools::startNetworkManager(error), qPrintable(error));
     mNetworkManagerStarted = true;
-    QVERIFY(mNmcli->wrap());
+    QVERIFY(wrapInstalled(mTools, "nmcli", "/usr/bin/nmcli"));
     startService();
     TunnelClient client;
-    QCOMPARE(openTunnel(client), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
 
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
     QCOMPARE(activeConnections(), kConnection + QStringLiteral(":tun0\n"));

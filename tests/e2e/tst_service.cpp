@@ -2,97 +2,27 @@
 // over its socket: tunnels with real packets, the relay's memory bound, and
 // the orderly stop on signals.
 #include "ippackets.h"
+#include "kernelnet.h"
+#include "serviceprocess.h"
 #include "tunnelclient.h"
 
-#include <QFile>
 #include <QNetworkDatagram>
-#include <QNetworkInterface>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <signal.h>
+
+using kernelNet::interfaceExists;
 
 namespace {
 
 const QHostAddress kLocal(QStringLiteral("10.66.0.1"));
 const QHostAddress kPeer(QStringLiteral("10.66.0.2"));
 
-bool interfaceExists(const QString &name)
-{
-    return QNetworkInterface::interfaceFromName(name).isValid();
-}
-
 bool bringUp(const QString &name)
 {
-    return ipPackets::runIp({"addr", "add", kLocal.toString() + "/24", "dev", name})
-           && ipPackets::runIp({"link", "set", "dev", name, "up"});
+    return kernelNet::bringUp(name, kLocal.toString() + "/24");
 }
-
-// A copy of the service binary in a directory of its own (its log file goes
-// beside it), run in the foreground with info lines on standard output.
-class Service
-{
-public:
-    ~Service()
-    {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.kill();
-            mProcess.waitForFinished();
-        }
-    }
-
-    bool start()
-    {
-        const QString binary = mDirectory.filePath(QStringLiteral("OrbisClientTunService"));
-        if (!mDirectory.isValid() || !QFile::copy(QStringLiteral(ORBIS_SERVICE_BINARY), binary))
-            return false;
-        mProcess.setProcessChannelMode(QProcess::MergedChannels);
-        mProcess.start(binary, {QStringLiteral("-vvv")});
-        if (!mProcess.waitForStarted())
-            return false;
-        // Listening once a client gets in.
-        TunnelClient probe;
-        return probe.connectToService(QLatin1String(TunnelClient::kServiceName), 30000);
-    }
-
-    void send(int signo) { ::kill(pid_t(mProcess.processId()), signo); }
-
-    bool waitForOutput(const QByteArray &text)
-    {
-        return QTest::qWaitFor([&] { return output().contains(text); }, 30000);
-    }
-
-    QByteArray output()
-    {
-        mOutput += mProcess.readAll();
-        return mOutput;
-    }
-
-    qint64 residentKiB() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(mProcess.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-        return -1;
-    }
-
-    QTemporaryDir mDirectory;
-    QProcess mProcess;
-    QByteArray mOutput;
-};
-
-QString openTunnel(TunnelClient &client)
-{
-    const TunnelMessage response = client.command(TunnelClient::OpenTun);
-    return response.isOk() ? response.parameters.value(QStringLiteral("OpenedTunnelName")).toString() : QString();
-}
-
 
 // A CloseTun body with its CommandId, then an entry "Z" whose value announces
 // more than the body holds (sorted after "CommandId", so the id is decoded first).
@@ -141,15 +71,15 @@ private slots:
 // Two clients, two tunnels, packets both ways, and nothing left behind.
 void tst_Service::tunnelsThroughTheService()
 {
-    Service service;
+    serviceProcess service;
     QVERIFY(service.start());
     TunnelClient first;
     QVERIFY(first.connectToService());
     TunnelClient second;
     QVERIFY(second.connectToService());
 
-    QCOMPARE(openTunnel(first), QStringLiteral("tun0"));
-    QCOMPARE(openTunnel(second), QStringLiteral("tun1"));
+    QCOMPARE(first.openTunnel(), QStringLiteral("tun0"));
+    QCOMPARE(second.openTunnel(), QStringLiteral("tun1"));
     TunnelMessage response = first.command(TunnelClient::OpenTun);
     QCOMPARE(response.commandId(), 2u);
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel already open"));
@@ -159,10 +89,7 @@ void tst_Service::tunnelsThroughTheService()
     QCOMPARE(sender.writeDatagram("to the client", kPeer, 5000), qint64(13));
     QByteArray inbound;
     QVERIFY(first.waitUntil([&] {
-        for (const QByteArray &packet : first.takePackets()) {
-            if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5000)
-                inbound = packet;
-        }
+        inbound = ipPackets::udpTo(first.takePackets(), 5000);
         return !inbound.isEmpty();
     }));
     QCOMPARE(ipPackets::udpPayload(inbound), QByteArray("to the client"));
@@ -185,14 +112,14 @@ void tst_Service::tunnelsThroughTheService()
 // packets flow again once the client reads.
 void tst_Service::memoryStaysBoundedForClientThatStopsReading()
 {
-    Service service;
+    serviceProcess service;
     QVERIFY(service.start());
     TunnelClient sleeper;
     QVERIFY(sleeper.connectToService());
     // Whenever this test waits, the client's socket object would take in
     // everything the kernel holds for it; let it hold only a little.
     sleeper.socket().setReadBufferSize(4096);
-    const QString name = openTunnel(sleeper);
+    const QString name = sleeper.openTunnel();
     QVERIFY(!name.isEmpty());
     QVERIFY(bringUp(name));
     TunnelClient other;
@@ -220,10 +147,7 @@ void tst_Service::memoryStaysBoundedForClientThatStopsReading()
     QVERIFY(sleeper.waitUntil(
         [&] {
             flood.writeDatagram("marker", kPeer, 5002);
-            for (const QByteArray &packet : sleeper.takePackets()) {
-                if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5002)
-                    marker = packet;
-            }
+            marker = ipPackets::udpTo(sleeper.takePackets(), 5002);
             return !marker.isEmpty();
         },
         60000));
@@ -243,20 +167,20 @@ void tst_Service::stopSignalEndsServiceCleanly()
 {
     QFETCH(int, signo);
     QFETCH(QByteArray, warning);
-    Service service;
+    serviceProcess service;
     QVERIFY(service.start());
     TunnelClient withTunnel;
     QVERIFY(withTunnel.connectToService());
-    QCOMPARE(openTunnel(withTunnel), QStringLiteral("tun0"));
+    QCOMPARE(withTunnel.openTunnel(), QStringLiteral("tun0"));
     QVERIFY(bringUp(QStringLiteral("tun0")));
     TunnelClient idle;
     QVERIFY(idle.connectToService());
     QVERIFY(idle.command(TunnelClient::CloseTun).isFailed());
 
     service.send(signo);
-    QVERIFY(service.mProcess.waitForFinished(30000));
-    QCOMPARE(service.mProcess.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(service.mProcess.exitCode(), 0);
+    QVERIFY(service.process().waitForFinished(30000));
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
     const QByteArray output = service.output();
     const int warningAt = output.indexOf(warning);
     const int closedAt = output.indexOf("Tun device [tun0] closed");
@@ -269,7 +193,7 @@ void tst_Service::stopSignalEndsServiceCleanly()
 
 void tst_Service::hangupIsOnlyLogged()
 {
-    Service service;
+    serviceProcess service;
     QVERIFY(service.start());
     TunnelClient client;
     QVERIFY(client.connectToService());
@@ -278,11 +202,11 @@ void tst_Service::hangupIsOnlyLogged()
     QVERIFY(service.waitForOutput("Got SIGHUP"));
     const TunnelMessage response = client.command(TunnelClient::CloseTun);
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
-    QCOMPARE(service.mProcess.state(), QProcess::Running);
+    QCOMPARE(service.process().state(), QProcess::Running);
 
     service.send(SIGTERM);
-    QVERIFY(service.mProcess.waitForFinished(30000));
-    QCOMPARE(service.mProcess.exitCode(), 0);
+    QVERIFY(service.process().waitForFinished(30000));
+    QCOMPARE(service.process().exitCode(), 0);
 }
 
 // Bodies that announce containers far larger than themselves, or nest lists
@@ -291,7 +215,7 @@ void tst_Service::hangupIsOnlyLogged()
 // goes on serving.
 void tst_Service::hostileBodiesLeaveServiceAnswering()
 {
-    Service service;
+    serviceProcess service;
     QVERIFY(service.start());
     TunnelClient client;
     QVERIFY(client.connectToService());
@@ -313,8 +237,8 @@ void tst_Service::hostileBodiesLeaveServiceAnswering()
         QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
     }
 
-    QCOMPARE(service.mProcess.state(), QProcess::Running);
-    QVERIFY(!openTunnel(client).isEmpty());
+    QCOMPARE(service.process().state(), QProcess::Running);
+    QVERIFY(!client.openTunnel().isEmpty());
 }
 
 QTEST_MAIN(tst_Service)

@@ -6,7 +6,6 @@ using namespace netconfFixture;
 
 namespace {
 
-const char kConnection[] = "Orbis VPN Tunnel (tun0)";
 const char kNoToolToConfigure[] = "nmlci and iproute2 wasn't found. Tunnel interface wasn't created/configured.";
 
 } // namespace
@@ -31,33 +30,25 @@ private slots:
     void kernelAddressAndLink();
 
 private:
-    void useStandIns(const QString &tools);
-
     std::unique_ptr<toolRecorder> mRecorder;
     std::unique_ptr<tunDevice> mDevice;
 };
 
-// tools: "ip", "nmcli", "nmcli+ip" or "none".
-void tst_address::useStandIns(const QString &tools)
-{
-    useTools(tools.contains(QLatin1String("ip")) ? mRecorder->path(QStringLiteral("ip")) : QString(),
-             tools.contains(QLatin1String("nmcli")) ? mRecorder->path(QStringLiteral("nmcli")) : QString());
-}
-
 void tst_address::init()
 {
     mRecorder.reset(new toolRecorder);
-    useTools(QString(), QString());
+    QVERIFY(mRecorder->standIns({"ip", "nmcli"}));
+    toolRecorder::useNone();
     mDevice.reset(new tunDevice(QStringLiteral("tun0"), nullptr));
-    tunDeviceTestPeer::setNames(*mDevice, QStringLiteral("tun0"));
+    tunDeviceTestPeer(*mDevice).setNames(QStringLiteral("tun0"));
 }
 
 void tst_address::cleanup()
 {
     // Nothing recorded by a test may reach a real tool on the way out.
-    tunDeviceTestPeer::tunIp(*mDevice) = tunIP();
-    tunDeviceTestPeer::installedRoutes(*mDevice).clear();
-    useTools(realIp(), QString());
+    tunDeviceTestPeer(*mDevice).tunIp() = tunIP();
+    tunDeviceTestPeer(*mDevice).installedRoutes().clear();
+    useRealIp();
     mDevice.reset();
     mRecorder.reset();
 }
@@ -116,9 +107,10 @@ void tst_address::configureIp()
     QFETCH(QString, critical);
     QFETCH(bool, connectionMapped);
 
-    useStandIns(tools);
-    if (!failWhen.isEmpty())
-        mRecorder->failWhen(failWhen);
+    const tunDeviceTestPeer peer(*mDevice);
+
+    mRecorder->use(tools);
+    mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
@@ -128,13 +120,13 @@ void tst_address::configureIp()
     QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.value(QStringLiteral("tun0")),
              connectionMapped ? QString::fromLatin1(kConnection) : QString());
     if (result) {
-        QCOMPARE(tunDeviceTestPeer::tunIp(*mDevice), ip);
-        QCOMPARE(tunDeviceTestPeer::mtu(*mDevice), static_cast<unsigned short>(1400));
-        QCOMPARE(tunDeviceTestPeer::interfaceMetric(*mDevice), static_cast<unsigned short>(7));
-        QCOMPARE(tunDeviceTestPeer::overridePrimaryInterface(*mDevice), false);
+        QCOMPARE(peer.tunIp(), ip);
+        QCOMPARE(peer.mtu(), static_cast<unsigned short>(1400));
+        QCOMPARE(peer.interfaceMetric(), static_cast<unsigned short>(7));
+        QCOMPARE(peer.overridePrimaryInterface(), false);
     } else {
-        QVERIFY(tunDeviceTestPeer::tunIp(*mDevice).address.isNull());
-        QCOMPARE(tunDeviceTestPeer::mtu(*mDevice), static_cast<unsigned short>(0));
+        QVERIFY(peer.tunIp().address.isNull());
+        QCOMPARE(peer.mtu(), static_cast<unsigned short>(0));
     }
 }
 
@@ -179,18 +171,17 @@ void tst_address::deconfigureIp()
     QFETCH(QString, critical);
     QFETCH(bool, recordKept);
 
-    useStandIns(tools);
+    mRecorder->use(tools);
     tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
     tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("eth0"), QStringLiteral("Wired connection 1"));
-    tunDeviceTestPeer::tunIp(*mDevice) = recorded;
-    if (!failWhen.isEmpty())
-        mRecorder->failWhen(failWhen);
+    tunDeviceTestPeer(*mDevice).tunIp() = recorded;
+    mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
     QCOMPARE(mDevice->deconfigureIp(), result);
     QCOMPARE(mRecorder->calls(), calls);
-    QCOMPARE(tunDeviceTestPeer::tunIp(*mDevice), recordKept ? recorded : tunIP());
+    QCOMPARE(tunDeviceTestPeer(*mDevice).tunIp(), recordKept ? recorded : tunIP());
     const bool toolRan = !calls.isEmpty();
     QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")),
              !(toolRan && tools.contains(QLatin1String("nmcli"))));
@@ -234,9 +225,8 @@ void tst_address::linkState()
     QFETCH(QStringList, calls);
     QFETCH(QString, critical);
 
-    useStandIns(tools);
-    if (!failWhen.isEmpty())
-        mRecorder->failWhen(failWhen);
+    mRecorder->use(tools);
+    mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
@@ -250,7 +240,7 @@ void tst_address::kernelAddressAndLink()
 {
     if (!inPrivateNamespace())
         QFAIL("changes the kernel's tables: run inside tests/support/in-namespace.sh");
-    useTools(realIp(), QString());
+    useRealIp();
     QVERIFY(openTun(*mDevice, QStringLiteral("tun0")));
     const QStringList addressesBefore = ipLines({"-4", "-o", "addr", "show"});
     const QStringList routesBefore = ipLines({"-4", "route", "show", "table", "all"});

@@ -4,12 +4,12 @@
 // stand-ins for ip, nmcli and resolvconf receive. The service tests in
 // tests/e2e run the same scenarios against the real tools.
 
-#include "applyfixture.h"
+#include "netconffixture.h"
 #include "tunnelcommand.h"
 
 #include <memory>
 
-using namespace applyFixture;
+using namespace netconfFixture;
 
 Q_DECLARE_METATYPE(tunConfigRequest)
 
@@ -159,16 +159,17 @@ private:
     void configureFully(const QString &tools);
     void verifyRecorded(const tunConfigRequest &request);
 
-    std::unique_ptr<toolStandIns> mTools;
+    std::unique_ptr<toolRecorder> mTools;
     std::unique_ptr<tunDevice> mDevice;
 };
 
 void tst_apply::init()
 {
-    mTools.reset(new toolStandIns);
-    toolStandIns::useNone();
+    mTools.reset(new toolRecorder);
+    QVERIFY(mTools->standIns({"ip", "nmcli", "resolvconf"}));
+    toolRecorder::useNone();
     mDevice.reset(new tunDevice(QStringLiteral("tun0"), nullptr));
-    tunDeviceTestPeer::setNames(*mDevice, QStringLiteral("tun0"));
+    tunDeviceTestPeer(*mDevice).setNames(QStringLiteral("tun0"));
 }
 
 void tst_apply::cleanup()
@@ -177,7 +178,7 @@ void tst_apply::cleanup()
     // test used.
     mTools->clear();
     mDevice.reset();
-    toolStandIns::useNone();
+    toolRecorder::useNone();
     mTools.reset();
 }
 
@@ -185,7 +186,7 @@ void tst_apply::cleanup()
 void tst_apply::configureFully(const QString &tools)
 {
     mTools->use(tools);
-    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer::apply(*mDevice, fullRequest()));
+    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer(*mDevice).apply(fullRequest()));
     QCOMPARE(outcome(response.get()), QStringLiteral("Ok"));
     mTools->clear();
 }
@@ -193,16 +194,17 @@ void tst_apply::configureFully(const QString &tools)
 // The record holds exactly what the request asked for.
 void tst_apply::verifyRecorded(const tunConfigRequest &request)
 {
-    QCOMPARE(tunDeviceTestPeer::tunIp(*mDevice), request.ip);
-    QCOMPARE(tunDeviceTestPeer::mtu(*mDevice), request.mtu);
-    QCOMPARE(tunDeviceTestPeer::routes(*mDevice), request.routes);
-    QCOMPARE(tunDeviceTestPeer::routeMetric(*mDevice), request.routeMetric);
-    QCOMPARE(tunDeviceTestPeer::installedRoutes(*mDevice).size(), request.routes.size());
-    QCOMPARE(tunDeviceTestPeer::dnsServers(*mDevice), request.dnsServers);
+    const tunDeviceTestPeer peer(*mDevice);
+    QCOMPARE(peer.tunIp(), request.ip);
+    QCOMPARE(peer.mtu(), request.mtu);
+    QCOMPARE(peer.routes(), request.routes);
+    QCOMPARE(peer.routeMetric(), request.routeMetric);
+    QCOMPARE(peer.installedRoutes().size(), request.routes.size());
+    QCOMPARE(peer.dnsServers(), request.dnsServers);
     // A domain or search domains without any DNS server are not applied.
     const bool dnsApplied = !request.dnsServers.isEmpty();
-    QCOMPARE(tunDeviceTestPeer::domainName(*mDevice), dnsApplied ? request.domainName : QString());
-    QCOMPARE(tunDeviceTestPeer::searchDomains(*mDevice), dnsApplied ? request.searchDomains : QStringList());
+    QCOMPARE(peer.domainName(), dnsApplied ? request.domainName : QString());
+    QCOMPARE(peer.searchDomains(), dnsApplied ? request.searchDomains : QStringList());
 }
 
 void tst_apply::firstConfiguration_data()
@@ -224,11 +226,11 @@ void tst_apply::firstConfiguration()
     QFETCH(QString, input);
 
     mTools->use(tools);
-    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer::apply(*mDevice, fullRequest()));
+    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer(*mDevice).apply(fullRequest()));
     QCOMPARE(outcome(response.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), calls);
     QCOMPARE(mTools->resolvconfInput(), input);
-    QVERIFY(tunDeviceTestPeer::configured(*mDevice));
+    QVERIFY(tunDeviceTestPeer(*mDevice).configured());
     verifyRecorded(fullRequest());
 }
 
@@ -266,23 +268,25 @@ void tst_apply::firstConfigurationFailure()
     QFETCH(QStringList, calls);
     QFETCH(bool, addressApplied);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     mTools->use(tools);
     mTools->failWhen(failWhen);
-    std::unique_ptr<tunnelResponse> failed(tunDeviceTestPeer::apply(*mDevice, fullRequest()));
+    std::unique_ptr<tunnelResponse> failed(peer.apply(fullRequest()));
     QCOMPARE(outcome(failed.get()), answer);
     QCOMPARE(mTools->calls(), calls);
-    QVERIFY(!tunDeviceTestPeer::configured(*mDevice));
-    QCOMPARE(tunDeviceTestPeer::tunIp(*mDevice), addressApplied ? fullRequest().ip : tunIP());
+    QVERIFY(!peer.configured());
+    QCOMPARE(peer.tunIp(), addressApplied ? fullRequest().ip : tunIP());
 
     mTools->clear();
-    std::unique_ptr<tunnelResponse> retried(tunDeviceTestPeer::apply(*mDevice, fullRequest()));
+    std::unique_ptr<tunnelResponse> retried(peer.apply(fullRequest()));
     QCOMPARE(outcome(retried.get()), QStringLiteral("Ok"));
     const QStringList first = tools == kIpResolvconf ? commands::kIpFirst : commands::kNmFirst;
     const QStringList retriedCalls = mTools->calls();
     QCOMPARE(QStringList(retriedCalls.mid(retriedCalls.size() - first.size())), first);
     const QString addressRemoval = tools == kIpResolvconf ? commands::kAddressDel : commands::kConnectionDel;
     QCOMPARE(retriedCalls.contains(addressRemoval), addressApplied);
-    QVERIFY(tunDeviceTestPeer::configured(*mDevice));
+    QVERIFY(peer.configured());
     verifyRecorded(fullRequest());
 }
 
@@ -308,17 +312,19 @@ void tst_apply::failedFirstConfigurationIsRemoved()
     QFETCH(QString, failWhen);
     QFETCH(QStringList, removal);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     mTools->use(tools);
     mTools->failWhen(failWhen);
-    std::unique_ptr<tunnelResponse> failed(tunDeviceTestPeer::apply(*mDevice, fullRequest()));
+    std::unique_ptr<tunnelResponse> failed(peer.apply(fullRequest()));
     QCOMPARE(outcome(failed.get()), QStringLiteral("Routes configuration failed"));
     mTools->clear();
 
     std::unique_ptr<tunnelResponse> response(mDevice->deconfigure(false));
     QCOMPARE(outcome(response.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), removal);
-    QVERIFY(tunDeviceTestPeer::tunIp(*mDevice).address.isNull());
-    QVERIFY(tunDeviceTestPeer::installedRoutes(*mDevice).isEmpty());
+    QVERIFY(peer.tunIp().address.isNull());
+    QVERIFY(peer.installedRoutes().isEmpty());
 }
 
 void tst_apply::reconfiguration_data()
@@ -386,10 +392,10 @@ void tst_apply::reconfiguration()
     configureFully(tools);
     for (const QString &text : logged)
         QTest::ignoreMessage(QtDebugMsg, qPrintable(text));
-    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer::apply(*mDevice, request));
+    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer(*mDevice).apply(request));
     QCOMPARE(outcome(response.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), calls);
-    QVERIFY(tunDeviceTestPeer::configured(*mDevice));
+    QVERIFY(tunDeviceTestPeer(*mDevice).configured());
     verifyRecorded(request);
 }
 
@@ -441,17 +447,19 @@ void tst_apply::reconfigurationFailure()
     QFETCH(QString, critical);
     QFETCH(QString, stillFailing);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     configureFully(tools);
     mTools->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
-    std::unique_ptr<tunnelResponse> failed(tunDeviceTestPeer::apply(*mDevice, request));
+    std::unique_ptr<tunnelResponse> failed(peer.apply(request));
     QCOMPARE(outcome(failed.get()), answer);
-    QVERIFY(tunDeviceTestPeer::configured(*mDevice));
+    QVERIFY(peer.configured());
 
     mTools->clear();
     mTools->failWhen(stillFailing);
-    std::unique_ptr<tunnelResponse> retried(tunDeviceTestPeer::apply(*mDevice, request));
+    std::unique_ptr<tunnelResponse> retried(peer.apply(request));
     QCOMPARE(outcome(retried.get()), QStringLiteral("Ok"));
     QVERIFY(!mTools->calls().isEmpty());
     verifyRecorded(request);
@@ -461,18 +469,19 @@ void tst_apply::reconfigurationFailure()
 // finds the DNS group changed, has nothing to remove and applies nothing.
 void tst_apply::domainWithoutServers()
 {
+    const tunDeviceTestPeer peer(*mDevice);
     mTools->use(kIpResolvconf);
     tunConfigRequest request = withDnsServers({});
-    std::unique_ptr<tunnelResponse> first(tunDeviceTestPeer::apply(*mDevice, request));
+    std::unique_ptr<tunnelResponse> first(peer.apply(request));
     QCOMPARE(outcome(first.get()), QStringLiteral("Ok"));
     QVERIFY(!mTools->calls().contains(commands::kRegister));
     mTools->clear();
 
     QTest::ignoreMessage(QtDebugMsg, "DNS reconfiguration needed");
-    std::unique_ptr<tunnelResponse> second(tunDeviceTestPeer::apply(*mDevice, request));
+    std::unique_ptr<tunnelResponse> second(peer.apply(request));
     QCOMPARE(outcome(second.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), QStringList());
-    QVERIFY(tunDeviceTestPeer::domainName(*mDevice).isNull());
+    QVERIFY(peer.domainName().isNull());
 }
 
 void tst_apply::deconfigure_data()
@@ -508,6 +517,8 @@ void tst_apply::deconfigure()
     QFETCH(QStringList, calls);
     QFETCH(QString, critical);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     mTools->use(tools);
     if (configureFirst)
         configureFully(tools);
@@ -519,27 +530,28 @@ void tst_apply::deconfigure()
     QCOMPARE(outcome(response.get()), critical.isEmpty() ? QStringLiteral("Ok")
                                                           : QStringLiteral("Tunnel interface deconfiguration failed"));
     QCOMPARE(mTools->calls(), calls);
-    QVERIFY(!tunDeviceTestPeer::configured(*mDevice));
-    QVERIFY(tunDeviceTestPeer::tunIp(*mDevice).address.isNull());
-    QVERIFY(tunDeviceTestPeer::installedRoutes(*mDevice).isEmpty());
-    QVERIFY(tunDeviceTestPeer::dnsServers(*mDevice).isEmpty());
+    QVERIFY(!peer.configured());
+    QVERIFY(peer.tunIp().address.isNull());
+    QVERIFY(peer.installedRoutes().isEmpty());
+    QVERIFY(peer.dnsServers().isEmpty());
     QVERIFY(!tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")));
 }
 
 // An interface that another party set up is left entirely to it.
 void tst_apply::externalDevice()
 {
+    const tunDeviceTestPeer peer(*mDevice);
     mTools->use(kNetworkManager);
-    tunDeviceTestPeer::setExternalDeviceName(*mDevice, QStringLiteral("tun0"));
+    peer.setExternalDeviceName(QStringLiteral("tun0"));
     tunnelCommand command(tunnelCommand::ConfigureTun);
     std::unique_ptr<tunnelResponse> configured(mDevice->configure(&command));
     QCOMPARE(outcome(configured.get()), QStringLiteral("Ok"));
 
-    tunDeviceTestPeer::dnsServers(*mDevice) = addresses({"10.0.0.1"});
+    peer.dnsServers() = addresses({"10.0.0.1"});
     std::unique_ptr<tunnelResponse> deconfigured(mDevice->deconfigure(false));
     QCOMPARE(outcome(deconfigured.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), QStringList());
-    QCOMPARE(tunDeviceTestPeer::dnsServers(*mDevice), addresses({"10.0.0.1"}));
+    QCOMPARE(peer.dnsServers(), addresses({"10.0.0.1"}));
 }
 
 // A device that goes away (CloseTun, a disconnect, the service stopping)

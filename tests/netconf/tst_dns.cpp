@@ -2,12 +2,12 @@
 // the exact command lines and resolver text against recording stand-ins, and
 // the record the real resolvconf keeps.
 
-#include "applyfixture.h"
+#include "netconffixture.h"
 #include "realtools.h"
 
 #include <memory>
 
-using namespace applyFixture;
+using namespace netconfFixture;
 
 namespace {
 
@@ -45,33 +45,35 @@ private slots:
 private:
     void recordSettings();
 
-    std::unique_ptr<toolStandIns> mTools;
+    std::unique_ptr<toolRecorder> mTools;
     std::unique_ptr<tunDevice> mDevice;
 };
 
 void tst_dns::init()
 {
-    mTools.reset(new toolStandIns);
-    toolStandIns::useNone();
+    mTools.reset(new toolRecorder);
+    QVERIFY(mTools->standIns({"ip", "nmcli", "resolvconf"}));
+    toolRecorder::useNone();
     mDevice.reset(new tunDevice(QStringLiteral("tun0"), nullptr));
-    tunDeviceTestPeer::setNames(*mDevice, QStringLiteral("tun0"));
+    tunDeviceTestPeer(*mDevice).setNames(QStringLiteral("tun0"));
 }
 
 void tst_dns::cleanup()
 {
     // The device's destructor removes what it recorded: only ever with stand-ins.
     mTools->use(QStringLiteral("nmcli+ip+resolvconf"));
-    tunDeviceTestPeer::configured(*mDevice) = false;
+    tunDeviceTestPeer(*mDevice).configured() = false;
     mDevice.reset();
-    toolStandIns::useNone();
+    toolRecorder::useNone();
     mTools.reset();
 }
 
 void tst_dns::recordSettings()
 {
-    tunDeviceTestPeer::dnsServers(*mDevice) = addresses(kServers);
-    tunDeviceTestPeer::domainName(*mDevice) = QStringLiteral("d1");
-    tunDeviceTestPeer::searchDomains(*mDevice) = kSearch;
+    const tunDeviceTestPeer peer(*mDevice);
+    peer.dnsServers() = addresses(kServers);
+    peer.domainName() = QStringLiteral("d1");
+    peer.searchDomains() = kSearch;
 }
 
 void tst_dns::configureDNSes_data()
@@ -143,18 +145,20 @@ void tst_dns::configureDNSes()
     QFETCH(QString, input);
     QFETCH(QString, critical);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     mTools->use(tools);
     mTools->failWhen(failWhen);
-    tunDeviceTestPeer::configured(*mDevice) = configured;
+    peer.configured() = configured;
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
     QCOMPARE(mDevice->configureDNSes(addresses(kServers), true, domain, search), result);
     QCOMPARE(mTools->calls(), calls);
     QCOMPARE(mTools->resolvconfInput(), input);
-    QCOMPARE(tunDeviceTestPeer::dnsServers(*mDevice), result ? addresses(kServers) : QList<QHostAddress>());
-    QCOMPARE(tunDeviceTestPeer::domainName(*mDevice), result ? domain : QString());
-    QCOMPARE(tunDeviceTestPeer::searchDomains(*mDevice), result ? search : QStringList());
+    QCOMPARE(peer.dnsServers(), result ? addresses(kServers) : QList<QHostAddress>());
+    QCOMPARE(peer.domainName(), result ? domain : QString());
+    QCOMPARE(peer.searchDomains(), result ? search : QStringList());
 }
 
 void tst_dns::deconfigureDNSes_data()
@@ -198,9 +202,11 @@ void tst_dns::deconfigureDNSes()
     QFETCH(QStringList, calls);
     QFETCH(QString, critical);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     mTools->use(tools);
     mTools->failWhen(failWhen);
-    tunDeviceTestPeer::configured(*mDevice) = configured;
+    peer.configured() = configured;
     if (recorded)
         recordSettings();
     if (!critical.isEmpty())
@@ -208,9 +214,9 @@ void tst_dns::deconfigureDNSes()
 
     QCOMPARE(mDevice->deconfigureDNSes(), result);
     QCOMPARE(mTools->calls(), calls);
-    QVERIFY(tunDeviceTestPeer::dnsServers(*mDevice).isEmpty());
-    QVERIFY(tunDeviceTestPeer::domainName(*mDevice).isNull());
-    QVERIFY(tunDeviceTestPeer::searchDomains(*mDevice).isEmpty());
+    QVERIFY(peer.dnsServers().isEmpty());
+    QVERIFY(peer.domainName().isNull());
+    QVERIFY(peer.searchDomains().isEmpty());
 }
 
 // The real resolvconf keeps exactly the text it was given under the record's
@@ -219,7 +225,7 @@ void tst_dns::realResolvconf()
 {
     QString error;
     QVERIFY2(realTools::installResolvconf(error), qPrintable(error));
-    toolStandIns::useNone();
+    toolRecorder::useNone();
     tunDevice::mResolvConfPath = QStringLiteral("/usr/sbin/resolvconf");
     const QString record = QStringLiteral("/run/resolvconf/interface/tun0.orbis");
 

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+using namespace netconfFixture;
+
 namespace {
 
 const char kDevice[] = "tun0";
@@ -14,14 +16,6 @@ const char kSnapshot[] =
     "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
     "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
     "eth1\t006433C6\t0102A8C0\t0003\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-
-QVariantMap baseParameters()
-{
-    return {{tunnelParameters::ClientAddress, QStringLiteral("10.8.0.6")},
-            {tunnelParameters::Netmask, QStringLiteral("255.255.255.0")},
-            {tunnelParameters::GatewayAddress, QStringLiteral("10.8.0.1")},
-            {tunnelParameters::MTU, 1400u}};
-}
 
 // An invalid value in changes removes the key.
 QVariantMap withChanges(QVariantMap parameters, const QVariantMap &changes)
@@ -38,19 +32,6 @@ QVariantMap withChanges(QVariantMap parameters, const QVariantMap &changes)
 QVariantMap resource(const QString &network, const QString &netmask)
 {
     return {{tunnelParameters::Network, network}, {tunnelParameters::Netmask, netmask}};
-}
-
-// "network/netmask" texts become Resource0, Resource1, ...; addresses ExcludeAddress0, ...
-QVariantMap planParameters(const QStringList &resources, const QStringList &exclusions)
-{
-    QVariantMap parameters = baseParameters();
-    for (int i = 0; i < resources.size(); ++i) {
-        const QStringList parts = resources.at(i).split(QLatin1Char('/'));
-        parameters.insert(QString::fromLatin1(tunnelParameters::Resource).arg(i), resource(parts.at(0), parts.at(1)));
-    }
-    for (int i = 0; i < exclusions.size(); ++i)
-        parameters.insert(QString::fromLatin1(tunnelParameters::ExcludeAddress).arg(i), exclusions.at(i));
-    return parameters;
 }
 
 QString routeLine(const tunRoute &route)
@@ -118,14 +99,14 @@ private:
 void tst_request::initTestCase()
 {
     // With ip known and nothing configured, tearing a device down runs nothing.
-    netconfFixture::useTools(netconfFixture::realIp(), QString());
+    useRealIp();
     QVERIFY(!tunDevice::mIpRoute2Path.isEmpty());
 }
 
 void tst_request::init()
 {
     mDevice.reset(new tunDevice(QString::fromLatin1(kDevice), nullptr));
-    tunDeviceTestPeer::useRouteTable(*mDevice, kSnapshot);
+    tunDeviceTestPeer(*mDevice).useRouteTable(kSnapshot);
 }
 
 void tst_request::cleanup()
@@ -225,14 +206,14 @@ void tst_request::validation()
     QFETCH(QString, failure);
     QFETCH(QString, critical);
 
-    const QVariantMap parameters = withChanges(baseParameters(), changes);
+    const QVariantMap parameters = withChanges(requestParameters(), changes);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
     if (failure.isEmpty()) {
         tunConfigRequest request;
         QString reason;
-        QVERIFY2(tunDeviceTestPeer::readRequest(*mDevice, parameters, request, reason), qPrintable(reason));
+        QVERIFY2(tunDeviceTestPeer(*mDevice).readRequest(parameters, request, reason), qPrintable(reason));
         return;
     }
     tunnelCommand command(tunnelCommand::ConfigureTun);
@@ -278,7 +259,7 @@ void tst_request::carriedValues()
 
     tunConfigRequest request;
     QString failure;
-    QVERIFY2(tunDeviceTestPeer::readRequest(*mDevice, withChanges(baseParameters(), changes), request, failure),
+    QVERIFY2(tunDeviceTestPeer(*mDevice).readRequest(withChanges(requestParameters(), changes), request, failure),
              qPrintable(failure));
     QCOMPARE(request.ip.address, QHostAddress("10.8.0.6"));
     QCOMPARE(request.ip.netmask, QHostAddress("255.255.255.0"));
@@ -298,7 +279,7 @@ void tst_request::carriedValues()
 
 void tst_request::externalDeviceAnswersOkWithoutReading()
 {
-    tunDeviceTestPeer::setExternalDeviceName(*mDevice, QStringLiteral("vpn7"));
+    tunDeviceTestPeer(*mDevice).setExternalDeviceName(QStringLiteral("vpn7"));
     QTest::ignoreMessage(QtDebugMsg, "External tun name set. Let external party do all configuration");
     tunnelCommand command(tunnelCommand::ConfigureTun);
     std::unique_ptr<tunnelResponse> response(mDevice->configure(&command));
@@ -309,11 +290,11 @@ void tst_request::externalDeviceAnswersOkWithoutReading()
 
 void tst_request::reconfigurationIsLogged()
 {
-    tunDeviceTestPeer::setConfigured(*mDevice, true);
+    tunDeviceTestPeer(*mDevice).configured() = true;
     QTest::ignoreMessage(QtDebugMsg,
                          "Interface already configured. Trying reconfiguration for changed par configured tunnel interface");
     tunnelCommand command(tunnelCommand::ConfigureTun);
-    command.mParameters = withChanges(baseParameters(), {{"GatewayAddress", QVariant()}});
+    command.mParameters = withChanges(requestParameters(), {{"GatewayAddress", QVariant()}});
     std::unique_ptr<tunnelResponse> response(mDevice->configure(&command));
     QCOMPARE(response->mType, qint8(tunnelResponse::Failed));
 }
@@ -398,47 +379,48 @@ void tst_request::planning()
 
     tunConfigRequest request;
     QString failure;
-    QVERIFY2(tunDeviceTestPeer::readRequest(*mDevice, planParameters(resources, exclusions), request, failure),
+    QVERIFY2(tunDeviceTestPeer(*mDevice).readRequest(requestParameters(resources, exclusions), request, failure),
              qPrintable(failure));
     QCOMPARE(routeLines(request.routes), plan);
-    QCOMPARE(addressTexts(tunDeviceTestPeer::excludeAddresses(*mDevice)), pending);
+    QCOMPARE(addressTexts(tunDeviceTestPeer(*mDevice).excludeAddresses()), pending);
 }
 
 // An exclusion that no resource covered is examined again by every later
 // request, whether or not that one lists it.
 void tst_request::exclusionWaitsForLaterRequest()
 {
+    const tunDeviceTestPeer peer(*mDevice);
     tunConfigRequest first;
     QString failure;
     expectPlan({"10.0.0.0/255.0.0.0 -> 10.8.0.1 (tun0)"});
-    QVERIFY(tunDeviceTestPeer::readRequest(*mDevice, planParameters({"10.0.0.0/255.0.0.0"}, {"203.0.113.9"}), first,
-                                           failure));
+    QVERIFY(peer.readRequest(requestParameters({"10.0.0.0/255.0.0.0"}, {"203.0.113.9"}), first, failure));
 
     tunConfigRequest second;
     const QStringList plan{"203.0.113.9/255.255.255.255 -> 192.168.1.1 (eth0)", "0.0.0.0/0.0.0.0 -> 10.8.0.1 (tun0)"};
     expectPlan(plan);
-    QVERIFY(tunDeviceTestPeer::readRequest(*mDevice, planParameters({"0.0.0.0/0.0.0.0"}, {}), second, failure));
+    QVERIFY(peer.readRequest(requestParameters({"0.0.0.0/0.0.0.0"}, {}), second, failure));
     QCOMPARE(routeLines(second.routes), plan);
-    QVERIFY(tunDeviceTestPeer::excludeAddresses(*mDevice).isEmpty());
+    QVERIFY(peer.excludeAddresses().isEmpty());
 }
 
 // A failing request keeps what it did to the pending exclusions: those read
 // before a bad one are added, those covered before a bad resource are settled.
 void tst_request::failedRequestKeepsExclusionChanges()
 {
-    QVariantMap parameters = planParameters({}, {"192.0.2.5"});
+    const tunDeviceTestPeer peer(*mDevice);
+    QVariantMap parameters = requestParameters({}, {"192.0.2.5"});
     parameters.insert("ExcludeAddress1", "server");
     tunConfigRequest request;
     QString failure;
-    QVERIFY(!tunDeviceTestPeer::readRequest(*mDevice, parameters, request, failure));
+    QVERIFY(!peer.readRequest(parameters, request, failure));
     QCOMPARE(failure, QStringLiteral("Supplied exclusion address is incorrect"));
-    QCOMPARE(addressTexts(tunDeviceTestPeer::excludeAddresses(*mDevice)), QStringList{"192.0.2.5"});
+    QCOMPARE(addressTexts(peer.excludeAddresses()), QStringList{"192.0.2.5"});
 
-    parameters = planParameters({"192.0.2.0/255.255.255.0", "10.0.0.0/255.0.0.0"}, {"203.0.113.9"});
+    parameters = requestParameters({"192.0.2.0/255.255.255.0", "10.0.0.0/255.0.0.0"}, {"203.0.113.9"});
     parameters.insert("Resource2", resource("10.0.0.0", "nonsense"));
-    QVERIFY(!tunDeviceTestPeer::readRequest(*mDevice, parameters, request, failure));
+    QVERIFY(!peer.readRequest(parameters, request, failure));
     QCOMPARE(failure, QStringLiteral("Supplied resource network/netmask values incorrect"));
-    QCOMPARE(addressTexts(tunDeviceTestPeer::excludeAddresses(*mDevice)), QStringList{"203.0.113.9"});
+    QCOMPARE(addressTexts(peer.excludeAddresses()), QStringList{"203.0.113.9"});
 }
 
 QTEST_GUILESS_MAIN(tst_request)

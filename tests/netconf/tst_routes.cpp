@@ -7,18 +7,7 @@ using namespace netconfFixture;
 
 namespace {
 
-const char kConnection[] = "Orbis VPN Tunnel (tun0)";
 const char kWired[] = "Wired connection 1";
-
-QString nmModify(const QString &connection, const QStringList &rest)
-{
-    return (QStringList{"nmcli", "connection", "modify", connection} + rest).join(QLatin1Char('|'));
-}
-
-QString tunnelModify(const QStringList &rest)
-{
-    return nmModify(QString::fromLatin1(kConnection), rest);
-}
 
 QStringList numberedRoutes(int count)
 {
@@ -79,10 +68,8 @@ private:
 // have their connections.
 void tst_routes::useStandIns(const QString &tools)
 {
-    const bool nmcli = tools.contains(QLatin1String("nmcli"));
-    useTools(tools.contains(QLatin1String("ip")) ? mRecorder->path(QStringLiteral("ip")) : QString(),
-             nmcli ? mRecorder->path(QStringLiteral("nmcli")) : QString());
-    if (nmcli) {
+    mRecorder->use(tools);
+    if (tools.contains(QLatin1String("nmcli"))) {
         tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
         tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("eth0"), QString::fromLatin1(kWired));
     }
@@ -91,18 +78,19 @@ void tst_routes::useStandIns(const QString &tools)
 void tst_routes::init()
 {
     mRecorder.reset(new toolRecorder);
-    useTools(QString(), QString());
+    QVERIFY(mRecorder->standIns({"ip", "nmcli"}));
+    toolRecorder::useNone();
     mDevice.reset(new tunDevice(QStringLiteral("tun0"), nullptr));
-    tunDeviceTestPeer::setNames(*mDevice, QStringLiteral("tun0"));
-    QCOMPARE(tunDeviceTestPeer::defaultRouteMetric(*mDevice), static_cast<unsigned short>(470));
+    tunDeviceTestPeer(*mDevice).setNames(QStringLiteral("tun0"));
+    QCOMPARE(tunDeviceTestPeer(*mDevice).defaultRouteMetric(), 470);
 }
 
 void tst_routes::cleanup()
 {
     // Nothing recorded by a test may reach a real tool on the way out.
-    tunDeviceTestPeer::installedRoutes(*mDevice).clear();
-    tunDeviceTestPeer::tunIp(*mDevice) = tunIP();
-    useTools(realIp(), QString());
+    tunDeviceTestPeer(*mDevice).installedRoutes().clear();
+    tunDeviceTestPeer(*mDevice).tunIp() = tunIP();
+    useRealIp();
     mDevice.reset();
     mRecorder.reset();
 }
@@ -123,7 +111,7 @@ void tst_routes::configureRoutes_data()
     const QString net172 = QStringLiteral("172.16.0.0/255.240.0.0 via 10.8.0.1");
     const QString deflt = QStringLiteral("0.0.0.0/0.0.0.0 via 10.8.0.1");
     const QString exclusion = QStringLiteral("192.0.2.5/255.255.255.255 via 192.168.1.1 dev eth0");
-    const QString wiredExclusionArgs = nmModify(kWired, {"+ipv4.routes", "192.0.2.5/32 192.168.1.1"});
+    const QString wiredExclusionArgs = connectionModify(kWired, {"+ipv4.routes", "192.0.2.5/32 192.168.1.1"});
     const QString noTunnelConnection = QStringLiteral("Unable to find Network Manager connection name for device tun0");
 
     QTest::newRow("ip: the device's metric when none is given")
@@ -208,22 +196,23 @@ void tst_routes::configureRoutes()
     QFETCH(QString, critical);
     QFETCH(QStringList, installed);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     useStandIns(tools);
-    tunDeviceTestPeer::setConfigured(*mDevice, configured);
+    peer.configured() = configured;
     const QList<tunRoute> previous = netconfFixture::routes({"10.99.0.0/255.255.0.0 via 10.8.0.1"});
-    tunDeviceTestPeer::routes(*mDevice) = previous;
-    tunDeviceTestPeer::routeMetric(*mDevice) = 9;
-    if (!failWhen.isEmpty())
-        mRecorder->failWhen(failWhen);
+    peer.routes() = previous;
+    peer.routeMetric() = 9;
+    mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
     QList<tunRoute> planned = netconfFixture::routes(routes);
     QCOMPARE(mDevice->configureRoutes(planned, static_cast<unsigned short>(metric)), result);
     QCOMPARE(mRecorder->calls(), calls);
-    QCOMPARE(routeTexts(tunDeviceTestPeer::installedRoutes(*mDevice)), installed);
-    QCOMPARE(tunDeviceTestPeer::routes(*mDevice), result ? planned : previous);
-    QCOMPARE(unsigned(tunDeviceTestPeer::routeMetric(*mDevice)), result ? metric : 9u);
+    QCOMPARE(routeTexts(peer.installedRoutes()), installed);
+    QCOMPARE(peer.routes(), result ? planned : previous);
+    QCOMPARE(unsigned(peer.routeMetric()), result ? metric : 9u);
 }
 
 void tst_routes::deconfigureRoutes_data()
@@ -274,12 +263,12 @@ void tst_routes::deconfigureRoutes_data()
         << QString() << QStringList() << true;
     QTest::newRow("nmcli only: exclusion on eth0's connection, reapplied")
         << "nmcli" << false << QStringList{net10, exclusion} << true << QString() << true
-        << QStringList{nmModify(kWired, {"-ipv4.routes", "192.0.2.5/32 192.168.1.1"}),
+        << QStringList{connectionModify(kWired, {"-ipv4.routes", "192.0.2.5/32 192.168.1.1"}),
                        tunnelModify({"-ipv4.routes", "10.0.0.0/8 10.8.0.1"}), "nmcli|device|reapply|eth0"}
         << QString() << QStringList() << true;
     QTest::newRow("nmcli only: failed removal noted, eth0 still reapplied")
         << "nmcli" << true << QStringList{exclusion, net10} << true << "nmcli connection modify Wired*" << false
-        << QStringList{nmModify(kWired, {"-ipv4.routes", "192.0.2.5/32 192.168.1.1"}),
+        << QStringList{connectionModify(kWired, {"-ipv4.routes", "192.0.2.5/32 192.168.1.1"}),
                        tunnelModify({"-ipv4.routes", "10.0.0.0/8 10.8.0.1"}), "nmcli|device|reapply|eth0",
                        "nmcli|device|reapply|tun0"}
         << QString() << QStringList() << true;
@@ -308,24 +297,25 @@ void tst_routes::deconfigureRoutes()
     QFETCH(QStringList, left);
     QFETCH(bool, finished);
 
+    const tunDeviceTestPeer peer(*mDevice);
+
     useStandIns(tools);
     if (!tunnelMapped)
         tunDevice::mNetworkManagerDeviceToConnection.remove(QStringLiteral("tun0"));
-    tunDeviceTestPeer::setConfigured(*mDevice, configured);
-    tunDeviceTestPeer::installedRoutes(*mDevice) = netconfFixture::routes(installed);
-    tunDeviceTestPeer::routes(*mDevice) = netconfFixture::routes(reversed(installed));
-    tunDeviceTestPeer::routeMetric(*mDevice) = 300;
-    if (!failWhen.isEmpty())
-        mRecorder->failWhen(failWhen);
+    peer.configured() = configured;
+    peer.installedRoutes() = netconfFixture::routes(installed);
+    peer.routes() = netconfFixture::routes(reversed(installed));
+    peer.routeMetric() = 300;
+    mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
 
     QCOMPARE(mDevice->deconfigureRoutes(), result);
     QCOMPARE(mRecorder->calls(), calls);
-    QCOMPARE(routeTexts(tunDeviceTestPeer::installedRoutes(*mDevice)), left);
+    QCOMPARE(routeTexts(peer.installedRoutes()), left);
     // Only a removal that went through to the end forgets the planned list.
-    QCOMPARE(tunDeviceTestPeer::routes(*mDevice).isEmpty(), finished || installed.isEmpty());
-    QCOMPARE(tunDeviceTestPeer::routeMetric(*mDevice), static_cast<unsigned short>(300));
+    QCOMPARE(peer.routes().isEmpty(), finished || installed.isEmpty());
+    QCOMPARE(peer.routeMetric(), static_cast<unsigned short>(300));
     QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")),
              tunnelMapped && tools.contains(QLatin1String("nmcli")));
 }
@@ -335,6 +325,7 @@ void tst_routes::deconfigureRoutes()
 // them newest first in the same batch sizes.
 void tst_routes::batchesOfAHundred()
 {
+    const tunDeviceTestPeer peer(*mDevice);
     useStandIns(QStringLiteral("nmcli+ip"));
     const QStringList texts = numberedRoutes(250);
     QList<tunRoute> planned = netconfFixture::routes(
@@ -346,9 +337,9 @@ void tst_routes::batchesOfAHundred()
                             tunnelModify(nmRouteArguments("+", texts, 200, 249)),
                             "ip|route|add|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|470"};
     QCOMPARE(mRecorder->calls(), added);
-    QCOMPARE(tunDeviceTestPeer::installedRoutes(*mDevice).size(), 251);
-    QCOMPARE(routeText(tunDeviceTestPeer::installedRoutes(*mDevice).at(1)), texts.last());
-    QCOMPARE(routeText(tunDeviceTestPeer::installedRoutes(*mDevice).last()), texts.first());
+    QCOMPARE(peer.installedRoutes().size(), 251);
+    QCOMPARE(routeText(peer.installedRoutes().at(1)), texts.last());
+    QCOMPARE(routeText(peer.installedRoutes().last()), texts.first());
 
     mRecorder->clear();
     QVERIFY(mDevice->deconfigureRoutes());
@@ -358,8 +349,8 @@ void tst_routes::batchesOfAHundred()
                               tunnelModify(nmRouteArguments("-", reversedTexts, 200, 249)),
                               "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"};
     QCOMPARE(mRecorder->calls(), removed);
-    QVERIFY(tunDeviceTestPeer::installedRoutes(*mDevice).isEmpty());
-    QVERIFY(tunDeviceTestPeer::routes(*mDevice).isEmpty());
+    QVERIFY(peer.installedRoutes().isEmpty());
+    QVERIFY(peer.routes().isEmpty());
 }
 
 void tst_routes::tunnelWithoutConnection_data()
@@ -414,7 +405,7 @@ void tst_routes::kernelRoutes()
 
     if (!inPrivateNamespace())
         QFAIL("changes the kernel's tables: run inside tests/support/in-namespace.sh");
-    useTools(realIp(), QString());
+    useRealIp();
     if (!ipOutput({"-o", "link", "show"}).contains(QLatin1String(": uplink0@")))
         QVERIFY(addFakeUplink());
     // The snapshot is taken when the device is made; the old one goes first
@@ -425,17 +416,10 @@ void tst_routes::kernelRoutes()
     const QStringList routesBefore = ipLines({"-4", "route", "show", "table", "all"});
     const QStringList addressesBefore = ipLines({"-4", "-o", "addr", "show"});
 
-    QVariantMap parameters{{"ClientAddress", "10.8.0.6"}, {"Netmask", "255.255.255.0"},
-                           {"GatewayAddress", "10.8.0.1"}, {"MTU", 1400u}, {"RouteMetric", metric}};
-    for (int i = 0; i < resources.size(); ++i) {
-        const QStringList parts = resources.at(i).split(QLatin1Char('/'));
-        parameters.insert(QStringLiteral("Resource%1").arg(i), QVariantMap{{"Network", parts.at(0)}, {"Netmask", parts.at(1)}});
-    }
-    for (int i = 0; i < exclusions.size(); ++i)
-        parameters.insert(QStringLiteral("ExcludeAddress%1").arg(i), exclusions.at(i));
     tunConfigRequest request;
     QString failure;
-    QVERIFY2(tunDeviceTestPeer::readRequest(*mDevice, parameters, request, failure), qPrintable(failure));
+    const QVariantMap parameters = requestParameters(resources, exclusions, metric);
+    QVERIFY2(tunDeviceTestPeer(*mDevice).readRequest(parameters, request, failure), qPrintable(failure));
 
     QVERIFY(mDevice->configureIp(request.ip, request.mtu, request.interfaceMetric, request.overridePrimaryInterface));
     const QStringList routesWithAddress = ipLines({"-4", "route", "show"});
@@ -457,7 +441,7 @@ void tst_routes::kernelFailureLeavesRemovableRoutes()
 {
     if (!inPrivateNamespace())
         QFAIL("changes the kernel's tables: run inside tests/support/in-namespace.sh");
-    useTools(realIp(), QString());
+    useRealIp();
     QVERIFY(openTun(*mDevice, QStringLiteral("tun0")));
     tunIP ip{QHostAddress("10.8.0.6"), QHostAddress("255.255.255.0"), QHostAddress("10.8.0.1")};
     QVERIFY(mDevice->configureIp(ip, 1400, 0, true));
@@ -466,9 +450,9 @@ void tst_routes::kernelFailureLeavesRemovableRoutes()
     QList<tunRoute> planned = netconfFixture::routes(
         {"0.0.0.0/0.0.0.0 via 10.8.0.1", "10.0.0.0/255.0.0.0 via 10.8.0.1", "172.16.0.0/255.240.0.0 via 10.9.9.9"});
     QVERIFY(!mDevice->configureRoutes(planned, 0));
-    QCOMPARE(routeTexts(tunDeviceTestPeer::installedRoutes(*mDevice)),
+    QCOMPARE(routeTexts(tunDeviceTestPeer(*mDevice).installedRoutes()),
              (QStringList{"10.0.0.0/255.0.0.0 via 10.8.0.1", "0.0.0.0/0.0.0.0 via 10.8.0.1"}));
-    QVERIFY(tunDeviceTestPeer::routes(*mDevice).isEmpty());
+    QVERIFY(tunDeviceTestPeer(*mDevice).routes().isEmpty());
     QCOMPARE(ipLines({"-4", "route", "show"}).size(), routesWithAddress.size() + 3);
 
     QVERIFY(mDevice->deconfigureRoutes());

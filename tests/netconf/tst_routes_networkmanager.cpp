@@ -7,22 +7,6 @@ using namespace netconfFixture;
 
 namespace {
 
-const char kConnection[] = "Orbis VPN Tunnel (tun0)";
-
-QVariantMap requestParameters(const QStringList &resources, const QStringList &exclusions, unsigned routeMetric)
-{
-    QVariantMap parameters{{"ClientAddress", "10.8.0.6"}, {"Netmask", "255.255.255.0"}, {"GatewayAddress", "10.8.0.1"},
-                           {"MTU", 1400u}, {"RouteMetric", routeMetric}};
-    for (int i = 0; i < resources.size(); ++i) {
-        const QStringList parts = resources.at(i).split(QLatin1Char('/'));
-        parameters.insert(QStringLiteral("Resource%1").arg(i),
-                          QVariantMap{{"Network", parts.at(0)}, {"Netmask", parts.at(1)}});
-    }
-    for (int i = 0; i < exclusions.size(); ++i)
-        parameters.insert(QStringLiteral("ExcludeAddress%1").arg(i), exclusions.at(i));
-    return parameters;
-}
-
 bool hasAll(const QStringList &lines, const QStringList &wanted)
 {
     for (const QString &line : wanted) {
@@ -104,7 +88,7 @@ bool tst_routes_networkmanager::configureFirst(const QVariantMap &parameters)
 {
     tunConfigRequest request;
     QString failure;
-    if (!tunDeviceTestPeer::readRequest(*mDevice, parameters, request, failure)) {
+    if (!tunDeviceTestPeer(*mDevice).readRequest(parameters, request, failure)) {
         qWarning() << failure;
         return false;
     }
@@ -115,7 +99,7 @@ bool tst_routes_networkmanager::configureFirst(const QVariantMap &parameters)
 // As a deconfiguration removes it: the link down, routes, then the address.
 void tst_routes_networkmanager::deconfigure()
 {
-    tunDeviceTestPeer::setConfigured(*mDevice, false);
+    tunDeviceTestPeer(*mDevice).configured() = false;
     QVERIFY(mDevice->bringDown());
     QVERIFY(mDevice->deconfigureRoutes());
     QVERIFY(mDevice->deconfigureIp());
@@ -171,17 +155,17 @@ void tst_routes_networkmanager::firstConfiguration()
 // the tunnel's connection, and the old ones leave it.
 void tst_routes_networkmanager::routeReconfigurationReapplies()
 {
-    QVERIFY(configureFirst(requestParameters({"10.0.0.0/255.0.0.0"}, {}, 0)));
+    QVERIFY(configureFirst(requestParameters({"10.0.0.0/255.0.0.0"}, {}, 0u)));
     const QString oldRoute = QStringLiteral("10.0.0.0/8 via 10.8.0.1 dev tun0 proto static metric 450");
     QTRY_VERIFY2_WITH_TIMEOUT(ipLines({"-4", "route", "show"}).contains(oldRoute),
                               qPrintable(ipLines({"-4", "route", "show"}).join(QLatin1Char('\n'))), 20000);
-    tunDeviceTestPeer::setConfigured(*mDevice, true);
+    tunDeviceTestPeer(*mDevice).configured() = true;
 
     QVERIFY(mDevice->deconfigureRoutes());
     tunConfigRequest request;
     QString failure;
-    QVERIFY(tunDeviceTestPeer::readRequest(*mDevice, requestParameters({"172.16.0.0/255.240.0.0"}, {}, 200), request,
-                                           failure));
+    QVERIFY(tunDeviceTestPeer(*mDevice).readRequest(requestParameters({"172.16.0.0/255.240.0.0"}, {}, 200u),
+                                                    request, failure));
     QVERIFY(mDevice->configureRoutes(request.routes, request.routeMetric));
     const QStringList newRoutes{"172.16.0.0/12 via 10.8.0.1 dev tun0 proto static metric 200"};
     QTRY_VERIFY2_WITH_TIMEOUT(hasAll(ipLines({"-4", "route", "show"}), newRoutes)

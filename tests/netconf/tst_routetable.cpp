@@ -1,4 +1,4 @@
-#include "ippackets.h"
+#include "kernelnet.h"
 #include "logrecorder.h"
 #include "routetable.h"
 
@@ -7,7 +7,7 @@
 
 #include <sys/mount.h>
 
-using ipPackets::runIp;
+using kernelNet::runIp;
 
 namespace {
 

@@ -1,42 +1,23 @@
 #ifndef IPPACKETS_H
 #define IPPACKETS_H
 
-// Real IPv4/UDP packets for tests that push traffic through a TUN interface,
-// and the `ip` tool to set that interface up inside the test's namespace.
+// Real IPv4/UDP packets for tests and benchmarks that push traffic through a
+// TUN interface: built with both checksums right, so that the kernel takes
+// them, and read back field by field. (kernelnet.h sets the interface up.)
 //
-//     QVERIFY(ipPackets::runIp({"addr", "add", "10.77.0.1/24", "dev", "tun0"}));
 //     QByteArray packet = ipPackets::udpPacket(peer, 4000, local, 5000, "hello");
+//     if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5000)
+//         QCOMPARE(ipPackets::udpPayload(packet), QByteArray("hello"));
 
 #include <QByteArray>
-#include <QDebug>
 #include <QHostAddress>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QStringList>
+#include <QList>
 #include <QtEndian>
 
 namespace ipPackets {
 
 constexpr int kIpHeaderSize = 20;
 constexpr int kUdpHeaderSize = 8;
-
-inline QString ipPath()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                                  QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-}
-
-// Runs `ip` with the arguments; true for exit code 0, the reason logged otherwise.
-inline bool runIp(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(ipPath(), arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << "ip" << arguments << "failed:" << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
 
 // One's complement sum of 16-bit big-endian words, folded.
 inline quint32 onesComplementSum(const QByteArray &data, quint32 sum = 0)
@@ -51,19 +32,31 @@ inline quint32 onesComplementSum(const QByteArray &data, quint32 sum = 0)
     return sum;
 }
 
+// Big-endian fields, byte by byte through QByteArray's own bounds.
+inline void put16(QByteArray &data, int offset, quint16 value)
+{
+    data[offset] = char(value >> 8);
+    data[offset + 1] = char(value);
+}
+
+inline void put32(QByteArray &data, int offset, quint32 value)
+{
+    put16(data, offset, quint16(value >> 16));
+    put16(data, offset + 2, quint16(value));
+}
+
 // A complete IPv4/UDP packet with both checksums right, so the kernel takes it.
 inline QByteArray udpPacket(const QHostAddress &source, quint16 sourcePort, const QHostAddress &destination,
                             quint16 destinationPort, const QByteArray &payload)
 {
     const int udpLength = kUdpHeaderSize + payload.size();
     QByteArray packet(kIpHeaderSize + udpLength, '\0');
-    auto put16 = [](QByteArray &data, int offset, quint16 value) { qToBigEndian(value, data.data() + offset); };
     packet[0] = char(0x45);
     put16(packet, 2, quint16(packet.size()));
     packet[8] = 64;
     packet[9] = 17;
-    qToBigEndian(source.toIPv4Address(), packet.data() + 12);
-    qToBigEndian(destination.toIPv4Address(), packet.data() + 16);
+    put32(packet, 12, source.toIPv4Address());
+    put32(packet, 16, destination.toIPv4Address());
     put16(packet, 10, quint16(~onesComplementSum(packet.left(kIpHeaderSize))));
 
     put16(packet, 20, sourcePort);
@@ -71,8 +64,8 @@ inline QByteArray udpPacket(const QHostAddress &source, quint16 sourcePort, cons
     put16(packet, 24, quint16(udpLength));
     packet.replace(kIpHeaderSize + kUdpHeaderSize, payload.size(), payload);
     QByteArray pseudoHeader(12, '\0');
-    qToBigEndian(source.toIPv4Address(), pseudoHeader.data());
-    qToBigEndian(destination.toIPv4Address(), pseudoHeader.data() + 4);
+    put32(pseudoHeader, 0, source.toIPv4Address());
+    put32(pseudoHeader, 4, destination.toIPv4Address());
     pseudoHeader[9] = 17;
     put16(pseudoHeader, 10, quint16(udpLength));
     const quint16 checksum =
@@ -100,6 +93,16 @@ inline quint16 destinationPortOf(const QByteArray &packet)
 inline QByteArray udpPayload(const QByteArray &packet)
 {
     return packet.mid(kIpHeaderSize + kUdpHeaderSize);
+}
+
+// The first IPv4/UDP packet to the port among the packets, or an empty array.
+inline QByteArray udpTo(const QList<QByteArray> &packets, quint16 port)
+{
+    for (const QByteArray &packet : packets) {
+        if (isIPv4Udp(packet) && destinationPortOf(packet) == port)
+            return packet;
+    }
+    return QByteArray();
 }
 
 } // namespace ipPackets

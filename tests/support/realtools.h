@@ -1,10 +1,10 @@
 #ifndef REALTOOLS_H
 #define REALTOOLS_H
 
-// Helpers for tests that use the real NetworkManager, resolvconf and TUN
-// driver inside the test's own namespaces (the scripts beside this file say
-// how). Each returns false and puts the reason in `error`, so that a missing
-// tool fails the test loudly:
+// Helpers for tests that use the real NetworkManager and resolvconf inside
+// the test's own namespaces (the scripts beside this file say how). Each
+// returns false and puts the reason in `error`, so that a missing tool fails
+// the test loudly:
 //
 //     QString error;
 //     QVERIFY2(realTools::startNetworkManager(error), qPrintable(error));
@@ -12,13 +12,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <cstring>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace realTools {
 
@@ -66,24 +59,6 @@ inline bool runProgram(const QString &program, const QStringList &args, QString 
     if (output)
         *output = QString::fromLocal8Bit(process.readAllStandardOutput());
     return process.exitCode() == 0;
-}
-
-// Opens and holds a TUN interface as the service does (IFF_TUN, IFF_NO_PI,
-// IFF_TUN_EXCL). Returns the descriptor, or -1; closing it removes the interface.
-inline int openTunInterface(const QString &name)
-{
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct ifreq request;
-    std::memset(&request, 0, sizeof(request));
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-    std::strncpy(request.ifr_name, name.toLocal8Bit().constData(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 } // namespace realTools

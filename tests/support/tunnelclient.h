@@ -19,9 +19,9 @@
 //
 //     TunnelClient client;
 //     QVERIFY(client.connectToService());              // "/tmp/orbistuncmdint"
-//     TunnelMessage opened = client.command(TunnelClient::OpenTun);
-//     QVERIFY(opened.isOk());                          // Ok response with the same CommandId
-//     QString name = opened.parameters.value("OpenedTunnelName").toString();
+//     TunnelMessage closed = client.command(TunnelClient::CloseTun);
+//     QVERIFY(closed.isFailed());                      // Failed response with the same CommandId
+//     QString name = client.openTunnel();              // OpenTun: the interface's name, or ""
 //     client.sendPacket(ipPacket);                     // a NetPacket to the service
 //     QByteArray packet;
 //     QVERIFY(client.waitForPacket(packet));           // the next NetPacket from the service
@@ -191,6 +191,13 @@ public:
         TunnelMessage response;
         waitForResponse(response, timeoutMs);
         return response;
+    }
+
+    // Sends OpenTun; the name of the opened interface, or an empty string.
+    QString openTunnel(int timeoutMs = kDefaultTimeoutMs)
+    {
+        const TunnelMessage response = command(OpenTun, {}, timeoutMs);
+        return response.isOk() ? response.parameters.value(QStringLiteral("OpenedTunnelName")).toString() : QString();
     }
 
     // --- Receiving ---

@@ -3,8 +3,10 @@
 // connections. Most cases run in a root directory in which the test decides
 // what the three tools are; two run against the real NetworkManager.
 
+#include "kernelnet.h"
 #include "logrecorder.h"
 #include "realtools.h"
+#include "serviceprocess.h"
 #include "tundevice.h"
 
 #include <QDir>
@@ -455,7 +457,7 @@ void tst_environment::startNetworkManagerWithConnections(const QList<QStringList
     QVERIFY2(realTools::startNetworkManager(error), qPrintable(error));
     mNetworkManagerStarted = true;
     for (const QStringList &connection : connections) {
-        const int fd = realTools::openTunInterface(connection[1]);
+        const int fd = kernelNet::openTunInterface(connection[1]);
         QVERIFY2(fd >= 0, qPrintable("cannot open TUN interface " + connection[1]));
         mTunInterfaces << fd;
         QVERIFY(realTools::runProgram("nmcli", {"connection", "add", "save", "no", "type", "tun", "ifname",
@@ -509,23 +511,18 @@ void tst_environment::serviceRemovesStaleConnectionAtStart()
     startNetworkManagerWithConnections({{"Orbis VPN Tunnel (tun0)", "tun0", "10.8.0.6/24"}});
     if (QTest::currentTestFailed())
         return;
-    QProcess service;
-    service.setProcessChannelMode(QProcess::MergedChannels);
-    service.start(QStringLiteral(ORBIS_SERVICE_BINARY), {"-vvvv", "-c", "/tmp/no-settings.ini"});
-    QVERIFY(service.waitForStarted());
-    QString log;
-    QTRY_VERIFY_WITH_TIMEOUT((log += QString::fromLocal8Bit(service.readAll()))
-                                 .contains(QLatin1String("NetworkManager support enabled")),
-                             30000);
+    serviceProcess service;
+    QVERIFY(service.start({"-vvvv", "-c", "/tmp/no-settings.ini"}));
+    QVERIFY(service.waitForOutput("NetworkManager support enabled"));
 
-    QVERIFY2(log.contains(QLatin1String("Found stale Orbis vpn connection (Orbis VPN Tunnel (tun0)), removing it")),
-             qPrintable(log));
-    QVERIFY2(log.contains(QLatin1String("ipRoute2 support enabled")), qPrintable(log));
+    const QByteArray log = service.output();
+    QVERIFY2(log.contains("Found stale Orbis vpn connection (Orbis VPN Tunnel (tun0)), removing it"), log.constData());
+    QVERIFY2(log.contains("ipRoute2 support enabled"), log.constData());
     QString remaining;
     QVERIFY(realTools::runProgram("nmcli", {"-t", "-f", "NAME", "connection", "show"}, &remaining));
     QCOMPARE(remaining, QString());
-    service.terminate();
-    QVERIFY(service.waitForFinished(30000));
+    service.send(SIGTERM);
+    QVERIFY(service.process().waitForFinished(30000));
 }
 
 QTEST_GUILESS_MAIN(tst_environment)

@@ -1,12 +1,13 @@
 #include "ippackets.h"
+#include "kernelnet.h"
 #include "tundevice.h"
+#include "tundevicetestpeer.h"
 #include "tunnelcommand.h"
 #include "tunnelparameters.h"
 
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
-#include <QSocketNotifier>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -19,28 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-class tunDeviceTestPeer
-{
-public:
-    explicit tunDeviceTestPeer(tunDevice &device) : mDevice(device) {}
-    int fd() const { return mDevice.mFd; }
-    int readQueueSize() const { return mDevice.mReadQueue.size(); }
-    int writeQueueSize() const { return mDevice.mWriteQueue.size(); }
-    bool hasPendingWrite() const { return !mDevice.mPendingWrite.isEmpty(); }
-    bool readEnabled() const { return mDevice.mReadNotifier->isEnabled(); }
-    bool writeEnabled() const { return mDevice.mWriteNotifier->isEnabled(); }
-    void handleReadNotify() { mDevice.handleReadNotify(); }
-
-private:
-    tunDevice &mDevice;
-};
-
 using ipPackets::isIPv4Udp;
 using ipPackets::kIpHeaderSize;
 using ipPackets::kUdpHeaderSize;
-using ipPackets::runIp;
 using ipPackets::udpPacket;
 using ipPackets::udpPayload;
+using kernelNet::runIp;
 
 namespace {
 
@@ -92,8 +77,8 @@ private:
     bool bindReceiver(QUdpSocket &socket, quint16 port);
     QList<QByteArray> receivedUdp() const;
     bool holdWritesInFlight();
-    void queueUntilEagain(int &sequence);
-    bool receivesInOrder(QUdpSocket &receiver, const QList<int> &sequence);
+    void writeUntilQueued(QUdpSocket &receiver, int &sequence);
+    bool receivesInOrder(QUdpSocket &receiver, int count);
 
     std::unique_ptr<tunDevice> mDevice;
     QList<QByteArray> mReceived;
@@ -104,7 +89,7 @@ void tst_Packets::initTestCase()
 {
     // These tests make interfaces and send traffic: only ever in a private namespace.
     QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run through tests/support/in-namespace.sh");
-    tunDevice::mIpRoute2Path = ipPackets::ipPath();
+    tunDevice::mIpRoute2Path = kernelNet::ipPath();
     QCOMPARE(sched_getaffinity(0, sizeof(mOriginalAffinity), &mOriginalAffinity), 0);
 }
 
@@ -116,8 +101,7 @@ void tst_Packets::init()
     command.mParameters.insert(tunnelParameters::DesiredDeviceNames, QStringList(kInterface));
     QVERIFY(mDevice->openDevice(&command));
     connect(mDevice.get(), &tunDevice::packetReadyForReading, this, &tst_Packets::drain);
-    QVERIFY(runIp({"addr", "add", "10.77.0.1/24", "dev", kInterface}));
-    QVERIFY(runIp({"link", "set", kInterface, "up"}));
+    QVERIFY(kernelNet::bringUp(kInterface, kLocal.toString() + "/24"));
 }
 
 void tst_Packets::cleanup()
@@ -236,7 +220,7 @@ void tst_Packets::nothingToRead()
 void tst_Packets::readQueueLimit()
 {
     // Only the test's datagrams, so that the queue's order is known.
-    QVERIFY(writeFile(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(kInterface), "1"));
+    QVERIFY(kernelNet::disableIPv6(kInterface));
     tunDeviceTestPeer peer(*mDevice);
     peer.handleReadNotify();
     disconnect(mDevice.get(), &tunDevice::packetReadyForReading, this, &tst_Packets::drain);
@@ -347,10 +331,13 @@ bool tst_Packets::holdWritesInFlight()
     return steered && unmounted && ioctl(tunDeviceTestPeer(*mDevice).fd(), TUNSETSNDBUF, &sendBuffer) == 0;
 }
 
-// Writes numbered packets until the descriptor refuses one for the moment,
-// so that it is queued.
-void tst_Packets::queueUntilEagain(int &sequence)
+// Holds writes in flight, binds the receiver of the numbered packets and
+// writes them until the descriptor refuses one for the moment, so that it is
+// queued.
+void tst_Packets::writeUntilQueued(QUdpSocket &receiver, int &sequence)
 {
+    QVERIFY(holdWritesInFlight());
+    QVERIFY(bindReceiver(receiver, 4009));
     const tunDeviceTestPeer peer(*mDevice);
     for (int attempts = 0; attempts < 100000 && peer.writeQueueSize() == 0; ++attempts)
         QVERIFY(mDevice->writePacket(udpPacket(kPeer, 5000, kLocal, 4009, sequencePayload(sequence++))));
@@ -358,9 +345,10 @@ void tst_Packets::queueUntilEagain(int &sequence)
     QVERIFY(peer.writeEnabled());
 }
 
-bool tst_Packets::receivesInOrder(QUdpSocket &receiver, const QList<int> &sequence)
+// Exactly the numbered packets 0 to count - 1, in order.
+bool tst_Packets::receivesInOrder(QUdpSocket &receiver, int count)
 {
-    for (const int number : sequence) {
+    for (int number = 0; number < count; ++number) {
         if (!receiver.hasPendingDatagrams() && !receiver.waitForReadyRead(10000))
             return false;
         const QByteArray payload = receiver.receiveDatagram().data();
@@ -376,15 +364,12 @@ void tst_Packets::retryAfterEagain()
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         QSKIP("needs a second processor to hold packets in flight");
-    QVERIFY(holdWritesInFlight());
-    const tunDeviceTestPeer peer(*mDevice);
     QUdpSocket receiver;
-    QVERIFY(bindReceiver(receiver, 4009));
-
     int sequence = 0;
-    queueUntilEagain(sequence);
+    writeUntilQueued(receiver, sequence);
     if (QTest::currentTestFailed())
         return;
+    const tunDeviceTestPeer peer(*mDevice);
     for (const int end = sequence + 100; sequence < end;)
         QVERIFY(mDevice->writePacket(udpPacket(kPeer, 5000, kLocal, 4009, sequencePayload(sequence++))));
 
@@ -393,25 +378,19 @@ void tst_Packets::retryAfterEagain()
     QTRY_VERIFY_WITH_TIMEOUT(!peer.writeEnabled(), 10000);
     QCOMPARE(peer.writeQueueSize(), 0);
     QVERIFY(!peer.hasPendingWrite());
-    QList<int> all;
-    for (int i = 0; i < sequence; ++i)
-        all.append(i);
-    QVERIFY(receivesInOrder(receiver, all));
+    QVERIFY(receivesInOrder(receiver, sequence));
 }
 
 void tst_Packets::writeQueueLimit()
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         QSKIP("needs a second processor to hold packets in flight");
-    QVERIFY(holdWritesInFlight());
-    const tunDeviceTestPeer peer(*mDevice);
     QUdpSocket receiver;
-    QVERIFY(bindReceiver(receiver, 4009));
-
     int sequence = 0;
-    queueUntilEagain(sequence);
+    writeUntilQueued(receiver, sequence);
     if (QTest::currentTestFailed())
         return;
+    const tunDeviceTestPeer peer(*mDevice);
     const int firstQueued = sequence - 1;
     while (peer.writeQueueSize() < tunDevice::kMaxQueuedPackets)
         QVERIFY(mDevice->writePacket(udpPacket(kPeer, 5000, kLocal, 4009, sequencePayload(sequence++))));
@@ -425,10 +404,7 @@ void tst_Packets::writeQueueLimit()
     const int roomyBuffer = 1 << 30;
     QCOMPARE(ioctl(peer.fd(), TUNSETSNDBUF, &roomyBuffer), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!peer.writeEnabled(), 10000);
-    QList<int> all;
-    for (int i = 0; i < sequence; ++i)
-        all.append(i);
-    QVERIFY(receivesInOrder(receiver, all));
+    QVERIFY(receivesInOrder(receiver, sequence));
 }
 
 void tst_Packets::interfaceDeletedUnderDevice()

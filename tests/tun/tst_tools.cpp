@@ -3,6 +3,7 @@
 // interface, real NetworkManager on a private bus, real resolvconf).
 
 #include "iptool.h"
+#include "kernelnet.h"
 #include "nmclitool.h"
 #include "realtools.h"
 #include "resolvconftool.h"
@@ -93,7 +94,7 @@ void tst_tools::openTun0()
 {
     tunDevice::mIpRoute2Path = QStandardPaths::findExecutable(QStringLiteral("ip"));
     QVERIFY2(!tunDevice::mIpRoute2Path.isEmpty(), "ip is not installed");
-    mTun0 = realTools::openTunInterface(QStringLiteral("tun0"));
+    mTun0 = kernelNet::openTunInterface(QStringLiteral("tun0"));
     QVERIFY2(mTun0 >= 0, "cannot open the TUN interface tun0");
 }
 

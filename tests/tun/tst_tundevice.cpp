@@ -1,6 +1,7 @@
-#include "ippackets.h"
+#include "kernelnet.h"
 #include "logrecorder.h"
 #include "tundevice.h"
+#include "tundevicetestpeer.h"
 #include "tunnelcommand.h"
 #include "tunnelparameters.h"
 
@@ -9,25 +10,10 @@
 
 #include <memory>
 
-#include <net/if.h>
 #include <sys/mount.h>
 
-class tunDeviceTestPeer
-{
-public:
-    explicit tunDeviceTestPeer(const tunDevice &device) : mDevice(device) {}
-    int defaultRouteMetric() const { return mDevice.mDefaultRouteMetric; }
-    QString connectionName() const { return mDevice.mConnectionName; }
-    int fd() const { return mDevice.mFd; }
-    bool isOpened() const { return mDevice.mIsOpened; }
-    const QSocketNotifier *readNotifier() const { return mDevice.mReadNotifier; }
-    const QSocketNotifier *writeNotifier() const { return mDevice.mWriteNotifier; }
-
-private:
-    const tunDevice &mDevice;
-};
-
-using ipPackets::runIp;
+using kernelNet::interfaceExists;
+using kernelNet::runIp;
 
 namespace {
 
@@ -56,12 +42,6 @@ Device openedDevice(const QStringList &desiredNames = {}, const QString &externa
         return nullptr;
     return device;
 }
-
-bool interfaceExists(const QString &name)
-{
-    return if_nametoindex(name.toLocal8Bit().constData()) != 0;
-}
-
 
 bool addExternalInterface(const QString &name)
 {
@@ -120,7 +100,7 @@ void tst_TunDevice::initTestCase()
     // These tests make and remove interfaces: only ever in a private namespace.
     QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run through tests/support/in-namespace.sh");
     // As the service finds it at start; the destructor's deconfiguration uses it.
-    tunDevice::mIpRoute2Path = ipPackets::ipPath();
+    tunDevice::mIpRoute2Path = kernelNet::ipPath();
 }
 
 void tst_TunDevice::cleanup()
