@@ -83,6 +83,12 @@ void commandInterfaceInstance::handleRead()
             continue;
         }
         processReceivedBody();
+        if (isOutputOverrun()) {
+            qWarning().noquote().nospace() << mLogPrefix
+                                           << " Peer doesn't read its responses, closing interface connection";
+            closeConnection();
+            return;
+        }
     }
 }
 
@@ -114,6 +120,13 @@ void commandInterfaceInstance::rejectFrame(qint64 length)
 {
     qWarning().noquote().nospace() << mLogPrefix << " Invalid block size " << length
                                    << " in header, closing interface connection";
+    closeConnection();
+}
+
+// Drops the connection at once, unsent output included; its destruction
+// deconfigures and closes the tunnel as for a client that went away.
+void commandInterfaceInstance::closeConnection()
+{
     disconnect(mSocket, nullptr, this, nullptr);
     mSocket->abort();
     deleteLater();
@@ -245,6 +258,12 @@ bool commandInterfaceInstance::hasRoomForPackets() const
 {
     return mBlocksToSend.size() < kMaxUnsentBlocks
            && mWriteBlockBytesLeft + mSocket->bytesToWrite() < kMaxUnsentBytes;
+}
+
+bool commandInterfaceInstance::isOutputOverrun() const
+{
+    return mBlocksToSend.size() > kMaxUnreadBlocks
+           || mWriteBlockBytesLeft + mSocket->bytesToWrite() > kMaxUnreadBytes;
 }
 
 void commandInterfaceInstance::handleDisconnect()

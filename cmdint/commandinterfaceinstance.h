@@ -30,6 +30,12 @@ public:
     // cannot make the service grow.
     static constexpr int kMaxUnsentBlocks = 1024;
     static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
+    // Packets alone never leave more unsent than the bounds above, so output
+    // beyond these comes from answers to commands the client sends without
+    // reading the answers; such a client is disconnected rather than let the
+    // service grow without limit.
+    static constexpr int kMaxUnreadBlocks = 4 * kMaxUnsentBlocks;
+    static constexpr qint64 kMaxUnreadBytes = 4 * kMaxUnsentBytes;
 
     commandInterfaceInstance(QLocalSocket *socket, QObject *parent);
     ~commandInterfaceInstance() override;
@@ -56,6 +62,8 @@ private:
     void startNextFrame();
     bool writeFramePart();
     bool hasRoomForPackets() const;
+    bool isOutputOverrun() const;
+    void closeConnection();
     bool interactionsDebug() const;
 
     QLocalSocket *mSocket;

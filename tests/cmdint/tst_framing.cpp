@@ -68,6 +68,7 @@ private slots:
     void largestFrameIsAccepted();
     void halfWrittenFrameDoesNotBlockOthers();
     void clientThatDoesNotReadDoesNotBlockOthers();
+    void clientThatNeverReadsIsDisconnected();
     void connectionLifecycleLines();
     void partlyAcceptedFrameCompletedOnBytesWritten_data();
     void partlyAcceptedFrameCompletedOnBytesWritten();
@@ -301,6 +302,32 @@ void tst_Framing::clientThatDoesNotReadDoesNotBlockOthers()
         QVERIFY(sleeper.waitForResponse(response));
         QCOMPARE(response.commandId(), quint32(i));
     }
+}
+
+// Answers to commands are the one output the relay's bounds do not hold
+// back: a client that keeps sending commands and never reads the answers is
+// dropped once they exceed the bound, instead of growing the service without
+// limit, and the other clients go on being served.
+void tst_Framing::clientThatNeverReadsIsDisconnected()
+{
+    TunnelClient sleeper;
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, sleeper);
+    QVERIFY(instance);
+    sleeper.socket().setReadBufferSize(4096);
+    TunnelClient other;
+    QVERIFY(connectClient(*mAcceptor, other));
+    const QString prefix = prefixOf(instance);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(prefix + " Peer doesn't read its responses, closing interface connection"));
+
+    // Each answer takes about 100 bytes: twice the bound in answers.
+    const QByteArray command = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 1);
+    const int count = int(2 * commandInterfaceInstance::kMaxUnreadBytes / 100);
+    sleeper.sendRaw(command.repeated(count));
+    QTRY_VERIFY_WITH_TIMEOUT(mAcceptor->findChildren<commandInterfaceInstance *>().size() == 1, 60000);
+
+    TunnelMessage response = other.command(TunnelClient::CloseTun);
+    verifyFailed(response, 1, QStringLiteral("Tunnel wasn't open"));
 }
 
 void tst_Framing::connectionLifecycleLines()
