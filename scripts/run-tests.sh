@@ -4,10 +4,10 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
-options=""
+options="-DORBIS_BUILD_TESTS=ON"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"
-    options="-DORBIS_SANITIZE=ON"
+    options="$options -DORBIS_SANITIZE=ON"
 fi
 "$top/scripts/install-packages.sh" iputils-ping
 # The real-tool tests run NetworkManager on a private bus inside their own
