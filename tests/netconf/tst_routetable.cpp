@@ -78,8 +78,8 @@ void tst_RouteTable::gatewayChoice_data()
     QTest::addColumn<QString>("gateway");
     QTest::addColumn<QString>("device");
 
-    QTest::newRow("specific route wins") << "default_and_specific.route" << "10.1.2.3" << "10.0.0.2" << "eth1";
-    QTest::newRow("default route") << "default_and_specific.route" << "10.2.2.3" << "10.0.0.1" << "eth0";
+    QTest::newRow("specific route wins") << "default_and_narrow.route" << "10.1.2.3" << "10.0.0.2" << "eth1";
+    QTest::newRow("default route") << "default_and_narrow.route" << "10.2.2.3" << "10.0.0.1" << "eth0";
     QTest::newRow("lower metric, later row") << "metrics.route" << "10.5.9.9" << "10.0.0.4" << "eth1";
     QTest::newRow("lower metric, earlier row") << "metrics_reversed.route" << "10.5.9.9" << "10.0.0.4" << "eth1";
     QTest::newRow("equal metrics: earlier row") << "metrics.route" << "10.6.1.1" << "10.0.0.5" << "eth2";
@@ -93,8 +93,8 @@ void tst_RouteTable::gatewayChoice_data()
     QTest::newRow("not covered") << "no_default.route" << "11.0.0.1" << "" << "";
     QTest::newRow("covered") << "no_default.route" << "10.200.0.1" << "172.16.0.1" << "eth0";
     QTest::newRow("empty table") << "header_only.route" << "10.1.2.3" << "" << "";
-    QTest::newRow("IPv6 address") << "default_and_specific.route" << "2001:db8::1" << "" << "";
-    QTest::newRow("IPv4-mapped IPv6 address") << "default_and_specific.route" << "::ffff:10.1.2.3" << "10.0.0.2"
+    QTest::newRow("IPv6 address") << "default_and_narrow.route" << "2001:db8::1" << "" << "";
+    QTest::newRow("IPv4-mapped IPv6 address") << "default_and_narrow.route" << "::ffff:10.1.2.3" << "10.0.0.2"
                                               << "eth1";
 }
 
