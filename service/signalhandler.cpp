@@ -44,7 +44,8 @@ SignalHandler::SignalHandler(QList<int> signalNumbers, QObject *parent)
     : QObject(parent), mSignals(signalNumbers)
 {
     mSignalLastTimeRaisedAndNotYetProcessed = kNoPendingSignal;
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sigFd) != 0)
+    // Not inherited by the tools the service runs, which could fake signals.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sigFd) != 0)
         qFatal("Couldn't create socketpair");
     // A burst of signals that fills the pair must not block the signal
     // context (the numbers already written are enough to wake the loop), and

@@ -96,7 +96,9 @@ bool tunDevice::openDevice(tunnelCommand *command)
     for (const QString &candidate : qAsConst(candidates)) {
         if (mOpenedDevicesSet.contains(candidate))
             continue;
-        mFd = ::open(kTunControlPath, O_RDWR | O_NONBLOCK);
+        // Not inherited by the tools the service runs: a tool's helper that
+        // lived on would keep the interface alive and could use the tunnel.
+        mFd = ::open(kTunControlPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (mFd == -1) {
             qWarning().noquote() << "Opening tun device failed " << kTunControlPath << ", open(): "
                                  << strerror(errno);

@@ -133,6 +133,7 @@ private slots:
     void eachSignalEmitsItsOwnThenSignal_data();
     void eachSignalEmitsItsOwnThenSignal();
     void signalsRaisedWhileBusyAreAllEmitted();
+    void childProcessesDoNotInheritTheSocketPair();
     void destructionRestoresPreviousActions();
     void stuckLoopEndsOnlyAfterFourSeconds();
 };
@@ -182,6 +183,18 @@ void tst_SignalHandler::signalsRaisedWhileBusyAreAllEmitted()
     QCOMPARE(interrupts.count(), 2);
     QCOMPARE(terminations.count(), 1);
     QCOMPARE(all.at(2).at(0).toInt(), SIGTERM);
+}
+
+// The tools the service runs must not be able to write fake signal numbers.
+void tst_SignalHandler::childProcessesDoNotInheritTheSocketPair()
+{
+    SignalHandler handler({SIGHUP}, nullptr);
+    QProcess child;
+    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("/bin/ls -l /proc/$$/fd")});
+    QVERIFY(child.waitForFinished());
+    const QByteArray descriptors = child.readAllStandardOutput();
+    QVERIFY2(descriptors.contains(" -> "), descriptors.constData());
+    QVERIFY2(!descriptors.contains("socket:"), descriptors.constData());
 }
 
 namespace {

@@ -81,6 +81,7 @@ private slots:
 
     void defaultNamesInOrder();
     void closingRemovesInterfaceAndFreesName();
+    void toolsDoNotInheritTheInterface();
     void existingNameSkipped();
     void desiredNamesInOrder();
     void allDesiredNamesRefused();
@@ -168,6 +169,24 @@ void tst_TunDevice::closingRemovesInterfaceAndFreesName()
     expectClosed("tun0");
     again.reset();
     QVERIFY(!interfaceExists("tun0"));
+}
+
+// A tool the service runs, or a helper it leaves behind, must not hold the
+// interface open after the device closes it, nor reach the tunnel's packets.
+void tst_TunDevice::toolsDoNotInheritTheInterface()
+{
+    expectOpened("exclusive", "tun0");
+    Device device = openedDevice();
+    QVERIFY(device);
+
+    QString descriptors;
+    QVERIFY(tunDevice::execCmdWithInputOutput({"/bin/sh", "-c", "/bin/ls -l /proc/$$/fd"}, QString(),
+                                              descriptors, nullptr));
+    QVERIFY2(descriptors.contains(" -> "), qPrintable(descriptors));
+    QVERIFY2(!descriptors.contains("/dev/net/tun"), qPrintable(descriptors));
+
+    expectClosed("tun0");
+    device.reset();
 }
 
 void tst_TunDevice::existingNameSkipped()
