@@ -56,8 +56,12 @@ bool tunDevice::configureDNSes(QList<QHostAddress> servers, bool overridePrimary
             return false;
     } else if (!mResolvConfPath.isEmpty()) {
         const QString text = resolverText(servers, domain, searchDomains);
-        if (!execCmdWithInput(resolvconfTool::addRecord(mDeviceName), text, this))
+        if (!execCmdWithInput(resolvconfTool::addRecord(mDeviceName), text, this)) {
+            // resolvconf may have stored the record before failing (an update
+            // hook, the time limit); nothing would ever delete it later.
+            execCmd(resolvconfTool::deleteRecord(mDeviceName), this);
             return false;
+        }
     } else {
         qCritical().noquote() << kNoDnsTool;
     }

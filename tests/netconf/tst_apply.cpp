@@ -247,8 +247,8 @@ void tst_apply::firstConfigurationFailure_data()
                                  << QStringList{linkUp(1400), kAddressAdd} << false;
     QTest::newRow("ip: second resource route") << kIpResolvconf << "ip route add 10.20.*"
         << "Routes configuration failed" << QStringList{linkUp(1400), kAddressAdd} + ipRoutesAdd() << true;
-    QTest::newRow("resolvconf: registration") << kIpResolvconf << "resolvconf *" << "DNS configuration failed"
-                                              << kIpFirst << true;
+    QTest::newRow("resolvconf: registration") << kIpResolvconf << "resolvconf -a *" << "DNS configuration failed"
+                                              << kIpFirst + QStringList{kUnregister} << true;
     QTest::newRow("NetworkManager: connection add") << kNetworkManager << "nmcli connection add *"
         << "Ip configuration failed" << QStringList{linkMtu(1400), kConnectionAdd} << false;
     QTest::newRow("NetworkManager: DNS servers") << kNetworkManager << "*+ipv4.dns 10.0.0.1*"

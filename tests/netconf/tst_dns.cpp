@@ -105,8 +105,9 @@ void tst_dns::configureDNSes_data()
         << QString();
     QTest::newRow("resolvconf: no reapply on an active tunnel") << "ip+resolvconf" << true << "d1" << kSearch
         << QString() << true << QStringList{register_} << all << QString();
-    QTest::newRow("resolvconf: registration fails") << "ip+resolvconf" << false << "d1" << kSearch
-        << "resolvconf *" << false << QStringList{register_} << all << QString();
+    QTest::newRow("resolvconf: failed registration is taken back") << "ip+resolvconf" << false << "d1" << kSearch
+        << "resolvconf -a*" << false << QStringList{register_, call({"resolvconf", "-d", "tun0.orbis"})} << all
+        << QString();
 
     QTest::newRow("NetworkManager: priority, then servers and domain list") << "nmcli+ip" << false << "d1"
         << kSearch << QString() << true << QStringList{priority, serversAndDomains} << QString() << QString();
