@@ -181,8 +181,12 @@ bool tunDevice::deconfigureRoutes()
     QList<tunRoute> ipRoutes;
     bool allRemoved = true;
     if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!removeRoutesWithNetworkManager(ipRoutes, allRemoved))
+        if (!removeRoutesWithNetworkManager(ipRoutes, allRemoved)) {
+            // The routes already taken for ip are tracked nowhere else now, and
+            // removing the tunnel would not take them along.
+            removeRoutesWithIp(ipRoutes);
             return false;
+        }
     } else if (!mIpRoute2Path.isEmpty()) {
         ipRoutes = mInstalledRoutes;
     } else {

@@ -275,6 +275,11 @@ void tst_routes::deconfigureRoutes_data()
     QTest::newRow("nmcli: clearing the gateway fails, the rest stays")
         << "nmcli+ip" << false << QStringList{net10, deflt, net172} << true << "nmcli connection modify * ipv4.gateway *"
         << false << QStringList{clearDefault} << QString() << QStringList{net172} << false;
+    QTest::newRow("nmcli and ip: the exclusion already taken for ip is still removed")
+        << "nmcli+ip" << false << QStringList{exclusion, deflt, net10} << true
+        << "nmcli connection modify * ipv4.gateway *" << false
+        << QStringList{clearDefault, "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"} << QString()
+        << QStringList{net10} << false;
     QTest::newRow("nmcli: tunnel without connection stops at the batch")
         << "nmcli+ip" << false << QStringList{net10, net192, net172} << false << QString() << false << QStringList()
         << "Unable to find Network Manager connection name for device tun0" << QStringList() << false;
