@@ -14,6 +14,12 @@ const char kExclusionIncorrect[] = "Supplied exclusion address is incorrect";
 const char kMtuIncorrect[] = "Supplied MTU value is incorrect";
 const char kResourceIncorrect[] = "Supplied resource network/netmask values incorrect";
 const char kDomainNameInvalid[] = "Domain name invalid";
+const char kTooManyEntries[] = "Supplied request has too many entries";
+
+// Planning compares every resource with every planned route and pending
+// exclusion: without a bound one request from any local user could keep the
+// service (and every other tunnel) busy for many minutes.
+const int kMaxListEntries = 8192;
 
 const unsigned kMinimumMtu = 68;
 const unsigned kMaximumMtu = 65535;
@@ -62,12 +68,23 @@ bool readResource(const QVariantMap &parameters, int index, QHostAddress &networ
         && parseIPv4(resource.value(tunnelParameters::Netmask), netmask);
 }
 
-int resourceCount(const QVariantMap &parameters)
+// Indexed keys count from 0 up to the first index missing.
+int indexedCount(const QVariantMap &parameters, const char *pattern)
 {
     int count = 0;
-    while (parameters.contains(indexedKey(tunnelParameters::Resource, count)))
+    while (parameters.contains(indexedKey(pattern, count)))
         ++count;
     return count;
+}
+
+bool withinListLimits(const QVariantMap &parameters)
+{
+    for (const char *pattern : {tunnelParameters::ExcludeAddress, tunnelParameters::Resource, tunnelParameters::Dns,
+                                tunnelParameters::SearchDomain}) {
+        if (indexedCount(parameters, pattern) > kMaxListEntries)
+            return false;
+    }
+    return true;
 }
 
 bool readMtu(const QVariantMap &parameters, unsigned short &mtu)
@@ -145,16 +162,18 @@ tunnelResponse *tunDevice::configure(tunnelCommand *command)
 bool tunDevice::readRequest(const QVariantMap &parameters, tunConfigRequest &request,
                             QString &failure)
 {
+    if (!withinListLimits(parameters)) {
+        failure = QLatin1String(kTooManyEntries);
+        return false;
+    }
     if (!readTunnelAddresses(parameters, request.ip)) {
         failure = QLatin1String(kAddressesIncorrect);
         return false;
     }
     request.overridePrimaryInterface = !parameters.contains(tunnelParameters::OverridePrimaryInterface)
                                     || parameters.value(tunnelParameters::OverridePrimaryInterface).toBool();
-    if (!readExcludeAddresses(parameters)) {
-        failure = QLatin1String(kExclusionIncorrect);
+    if (!readExcludeAddresses(parameters, failure))
         return false;
-    }
     if (!readMtu(parameters, request.mtu)) {
         failure = QLatin1String(kMtuIncorrect);
         return false;
@@ -170,13 +189,20 @@ bool tunDevice::readRequest(const QVariantMap &parameters, tunConfigRequest &req
     return readDnsParameters(parameters, request, failure);
 }
 
-// Addresses read before a bad one stay pending.
-bool tunDevice::readExcludeAddresses(const QVariantMap &parameters)
+// Addresses read before a bad one stay pending. Pending addresses outlive
+// the request, so their number is bounded too.
+bool tunDevice::readExcludeAddresses(const QVariantMap &parameters, QString &failure)
 {
     for (int index = 0; parameters.contains(indexedKey(tunnelParameters::ExcludeAddress, index)); ++index) {
         QHostAddress address;
-        if (!parseIPv4(parameters.value(indexedKey(tunnelParameters::ExcludeAddress, index)), address))
+        if (!parseIPv4(parameters.value(indexedKey(tunnelParameters::ExcludeAddress, index)), address)) {
+            failure = QLatin1String(kExclusionIncorrect);
             return false;
+        }
+        if (!mExcludeAddresses.contains(address) && mExcludeAddresses.size() >= kMaxListEntries) {
+            failure = QLatin1String(kTooManyEntries);
+            return false;
+        }
         mExcludeAddresses.insert(address);
     }
     return true;
@@ -188,7 +214,7 @@ bool tunDevice::readExcludeAddresses(const QVariantMap &parameters)
 // either way; one that no resource covers waits for a later request.
 bool tunDevice::planExclusionRoutes(const QVariantMap &parameters, QList<tunRoute> &routes)
 {
-    const int count = resourceCount(parameters);
+    const int count = indexedCount(parameters, tunnelParameters::Resource);
     for (int index = 0; index < count; ++index) {
         QHostAddress network;
         QHostAddress netmask;
@@ -215,7 +241,7 @@ void tunDevice::planResourceRoutes(const QVariantMap &parameters, const tunIP &i
                                    QList<tunRoute> &routes)
 {
     const ipv4Subnet tunnelNetwork(ip.address, ip.netmask);
-    const int count = resourceCount(parameters);
+    const int count = indexedCount(parameters, tunnelParameters::Resource);
     for (int index = 0; index < count; ++index) {
         QHostAddress network;
         QHostAddress netmask;
@@ -242,7 +268,6 @@ void tunDevice::addResourceRoute(const tunRoute &candidate, QList<tunRoute> &rou
             continue;
         }
         const quint32 plannedMask = it->netmask.toIPv4Address();
-        const QString plannedText = ipv4Subnet::dottedText(it->network, it->netmask);
         if (it->network == candidate.network && it->netmask == candidate.netmask) {
             qDebug().noquote().nospace() << "Duplicate resource network supplied, skip this resource "
                                          << candidateText;
@@ -250,13 +275,15 @@ void tunDevice::addResourceRoute(const tunRoute &candidate, QList<tunRoute> &rou
         }
         if (candidateMask > plannedMask && ipv4Subnet::sameNetwork(candidate.network, it->network, it->netmask)) {
             qDebug().noquote().nospace() << "Network resource " << candidateText
-                                         << " contained by already present resource subnet " << plannedText
+                                         << " contained by already present resource subnet "
+                                         << ipv4Subnet::dottedText(it->network, it->netmask)
                                          << ", skip this resource";
             return;
         }
         if (candidateMask < plannedMask && ipv4Subnet::sameNetwork(it->network, candidate.network, candidate.netmask)) {
             qDebug().noquote().nospace() << "Network resource " << candidateText
-                                         << " contains previously added resource subnet " << plannedText
+                                         << " contains previously added resource subnet "
+                                         << ipv4Subnet::dottedText(it->network, it->netmask)
                                          << ", removing previous resource";
             it = routes.erase(it);
             continue;

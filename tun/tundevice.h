@@ -120,7 +120,7 @@ private:
 
     // Request and planning (netconf/tundevice_request.cpp)
     bool readRequest(const QVariantMap &parameters, tunConfigRequest &request, QString &failure);
-    bool readExcludeAddresses(const QVariantMap &parameters);
+    bool readExcludeAddresses(const QVariantMap &parameters, QString &failure);
     bool planExclusionRoutes(const QVariantMap &parameters, QList<tunRoute> &routes);
     void planResourceRoutes(const QVariantMap &parameters, const tunIP &ip, QList<tunRoute> &routes);
     void addResourceRoute(const tunRoute &candidate, QList<tunRoute> &routes);

@@ -91,6 +91,9 @@ private slots:
     void planning();
     void exclusionWaitsForLaterRequest();
     void failedRequestKeepsExclusionChanges();
+    void listsAreBounded_data();
+    void listsAreBounded();
+    void pendingExclusionsAreBounded();
 
 private:
     std::unique_ptr<tunDevice> mDevice;
@@ -421,6 +424,57 @@ void tst_request::failedRequestKeepsExclusionChanges()
     QVERIFY(!peer.readRequest(parameters, request, failure));
     QCOMPARE(failure, QStringLiteral("Supplied resource network/netmask values incorrect"));
     QCOMPARE(addressTexts(peer.excludeAddresses()), QStringList{"203.0.113.9"});
+}
+
+// One entry more than the bound in any indexed list is refused before anything
+// is read, so it leaves no pending exclusion behind either.
+void tst_request::listsAreBounded_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("exclusions") << "ExcludeAddress%1" << QVariant("192.0.2.5");
+    QTest::newRow("resources") << "Resource%1" << QVariant(resource("10.0.0.0", "255.0.0.0"));
+    QTest::newRow("DNS servers") << "Dns%1" << QVariant("10.0.0.1");
+    QTest::newRow("search domains") << "SearchDomain%1" << QVariant("example.org");
+}
+
+void tst_request::listsAreBounded()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QVariant, value);
+    const tunDeviceTestPeer peer(*mDevice);
+    QVariantMap parameters = requestParameters({}, {});
+    for (int index = 0; index <= 8192; ++index)
+        parameters.insert(pattern.arg(index), value);
+
+    tunConfigRequest request;
+    QString failure;
+    QVERIFY(!peer.readRequest(parameters, request, failure));
+    QCOMPARE(failure, QStringLiteral("Supplied request has too many entries"));
+    QVERIFY(peer.excludeAddresses().isEmpty());
+}
+
+// Exclusions no resource covers stay pending from one request to the next:
+// their number is bounded too, while addresses already pending still pass.
+void tst_request::pendingExclusionsAreBounded()
+{
+    const tunDeviceTestPeer peer(*mDevice);
+    QStringList exclusions;
+    for (int index = 0; index < 8192; ++index)
+        exclusions.append(QHostAddress(0xC0000000u + quint32(index)).toString());
+    tunConfigRequest request;
+    QString failure;
+    expectPlan({});
+    QVERIFY2(peer.readRequest(requestParameters({}, exclusions.mid(0, 5000)), request, failure), qPrintable(failure));
+    expectPlan({});
+    QVERIFY2(peer.readRequest(requestParameters({}, exclusions.mid(4000)), request, failure), qPrintable(failure));
+    QCOMPARE(peer.excludeAddresses().size(), 8192);
+
+    QVERIFY(!peer.readRequest(requestParameters({}, {"203.0.113.9"}), request, failure));
+    QCOMPARE(failure, QStringLiteral("Supplied request has too many entries"));
+    expectPlan({});
+    QVERIFY2(peer.readRequest(requestParameters({}, {exclusions.first()}), request, failure), qPrintable(failure));
+    QCOMPARE(peer.excludeAddresses().size(), 8192);
 }
 
 QTEST_GUILESS_MAIN(tst_request)
