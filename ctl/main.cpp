@@ -1,0 +1,64 @@
+// orbis-tunctl: the admin's command-line tool for OrbisClientTunService.
+
+#include "checkcommand.h"
+#include "console.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+namespace {
+
+QString usage()
+{
+    return QStringLiteral(
+        "Usage: orbis-tunctl COMMAND [OPTIONS]\n"
+        "\n"
+        "Talks to the running OrbisClientTunService over its socket.\n"
+        "\n"
+        "Commands:\n"
+        "  check    open a test tunnel, ping through it, remove it, and report\n"
+        "\n"
+        "orbis-tunctl COMMAND --help describes a command. Exit status 0 on\n"
+        "success, 1 on any failure.\n");
+}
+
+bool isHelp(const QString &argument)
+{
+    return argument == QLatin1String("--help") || argument == QLatin1String("-h");
+}
+
+int runCheck(const QStringList &options)
+{
+    if (!options.isEmpty() && isHelp(options.first()) && options.size() == 1) {
+        console::print(checkCommand::helpText().trimmed());
+        return 0;
+    }
+    if (!options.isEmpty()) {
+        console::error(QStringLiteral("check takes no options (unexpected \"%1\")").arg(options.first()));
+        return 1;
+    }
+    checkCommand check;
+    return check.run();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty()) {
+        console::error(QStringLiteral("no command given\n") + usage().trimmed());
+        return 1;
+    }
+    const QString command = arguments.first();
+    const QStringList options = arguments.mid(1);
+    if (isHelp(command)) {
+        console::print(usage().trimmed());
+        return 0;
+    }
+    if (command == QLatin1String("check"))
+        return runCheck(options);
+    console::error(QStringLiteral("unknown command \"%1\"\n").arg(command) + usage().trimmed());
+    return 1;
+}
