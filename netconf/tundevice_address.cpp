@@ -37,15 +37,15 @@ bool tunDevice::configureIp(tunIP &ipConfig, unsigned short mtu, unsigned short 
         return false;
     }
     if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!execCmd(ipTool::setMtu(mDeviceName, mtu, false), this))
+        if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, false), this))
             return false;
         mNetworkManagerDeviceToConnection.insert(mDeviceName, mConnectionName);
-        if (!execCmd(nmcliTool::addTunConnection(mDeviceName, mConnectionName, argument), this))
+        if (!execCmd(nmcliTool::addTunConnection(mNetworkManagerConsolePath, mDeviceName, mConnectionName, argument), this))
             return false;
     } else {
-        if (!execCmd(ipTool::setMtu(mDeviceName, mtu, true), this))
+        if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, true), this))
             return false;
-        if (!execCmd(ipTool::addAddress(mDeviceName, argument), this))
+        if (!execCmd(ipTool::addAddress(mIpRoute2Path, mDeviceName, argument), this))
             return false;
     }
     mTunIP = ipConfig;
@@ -67,10 +67,10 @@ bool tunDevice::deconfigureIp()
     bool removed = false;
     if (!mNetworkManagerConsolePath.isEmpty()) {
         mNetworkManagerDeviceToConnection.remove(mDeviceName);
-        removed = execCmd(nmcliTool::deleteConnection(mConnectionName), this);
+        removed = execCmd(nmcliTool::deleteConnection(mNetworkManagerConsolePath, mConnectionName), this);
     } else if (!mIpRoute2Path.isEmpty()) {
-        const bool addressRemoved = execCmd(ipTool::deleteAddress(mDeviceName, argument), this);
-        const bool linkDown = execCmd(ipTool::setLinkDown(mDeviceName), this);
+        const bool addressRemoved = execCmd(ipTool::deleteAddress(mIpRoute2Path, mDeviceName, argument), this);
+        const bool linkDown = execCmd(ipTool::setLinkDown(mIpRoute2Path, mDeviceName), this);
         removed = addressRemoved && linkDown;
     } else {
         qCritical().noquote().nospace()
@@ -89,13 +89,13 @@ bool tunDevice::bringUp()
     }
     if (mNetworkManagerConsolePath.isEmpty())
         return true;
-    return execCmd(nmcliTool::connectionUp(mConnectionName), this);
+    return execCmd(nmcliTool::connectionUp(mNetworkManagerConsolePath, mConnectionName), this);
 }
 
 bool tunDevice::bringDown()
 {
     if (!mNetworkManagerConsolePath.isEmpty())
-        return execCmd(nmcliTool::connectionDown(mConnectionName), this);
+        return execCmd(nmcliTool::connectionDown(mNetworkManagerConsolePath, mConnectionName), this);
     if (mIpRoute2Path.isEmpty()) {
         qCritical().noquote().nospace() << "nmlci wasn't found. Tunnel interface can't go down.";
         return false;

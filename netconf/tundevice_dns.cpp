@@ -40,7 +40,7 @@ QString networkManagerDomainList(const QString &domain, const QStringList &searc
 // connection, and a deconfiguration has already taken it down.
 bool tunDevice::reapplyActiveConnection()
 {
-    return !mIsConfigured || execCmd(nmcliTool::reapply(mDeviceName), this);
+    return !mIsConfigured || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
 }
 
 bool tunDevice::configureDNSes(QList<QHostAddress> servers, bool overridePrimaryInterface,
@@ -48,18 +48,18 @@ bool tunDevice::configureDNSes(QList<QHostAddress> servers, bool overridePrimary
 {
     Q_UNUSED(overridePrimaryInterface)
     if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!execCmd(nmcliTool::setDnsPriority(mConnectionName), this))
+        if (!execCmd(nmcliTool::setDnsPriority(mNetworkManagerConsolePath, mConnectionName), this))
             qCritical().noquote() << "Unable to setup tunnel DNS servers priority with network manager. Proceed without it.";
         const QString domains = networkManagerDomainList(domain, searchDomains);
-        if (!execCmd(nmcliTool::addDns(mConnectionName, servers, domains), this)
+        if (!execCmd(nmcliTool::addDns(mNetworkManagerConsolePath, mConnectionName, servers, domains), this)
             || !reapplyActiveConnection())
             return false;
     } else if (!mResolvConfPath.isEmpty()) {
         const QString text = resolverText(servers, domain, searchDomains);
-        if (!execCmdWithInput(resolvconfTool::addRecord(mDeviceName), text, this)) {
+        if (!execCmdWithInput(resolvconfTool::addRecord(mResolvConfPath, mDeviceName), text, this)) {
             // resolvconf may have stored the record before failing (an update
             // hook, the time limit); nothing would ever delete it later.
-            execCmd(resolvconfTool::deleteRecord(mDeviceName), this);
+            execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
             return false;
         }
     } else {
@@ -78,10 +78,10 @@ bool tunDevice::deconfigureDNSes()
     bool result = true;
     if (!mNetworkManagerConsolePath.isEmpty()) {
         const QString domains = networkManagerDomainList(mDomainName, mSearchDomains);
-        result = execCmd(nmcliTool::removeDns(mConnectionName, mDnsServers, domains), this)
+        result = execCmd(nmcliTool::removeDns(mNetworkManagerConsolePath, mConnectionName, mDnsServers, domains), this)
               && reapplyActiveConnection();
     } else if (!mResolvConfPath.isEmpty()) {
-        result = execCmd(resolvconfTool::deleteRecord(mDeviceName), this);
+        result = execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
     } else {
         qCritical().noquote() << kNoDnsTool;
     }

@@ -50,19 +50,6 @@ QStringList nmRouteTexts(const QList<tunRoute> &routes)
     return texts;
 }
 
-// Looking up never adds an entry to the map.
-bool connectionOf(const QString &interface, QString &connection)
-{
-    const auto found = tunDevice::mNetworkManagerDeviceToConnection.constFind(interface);
-    if (found == tunDevice::mNetworkManagerDeviceToConnection.constEnd()) {
-        qCritical().noquote().nospace() << "Unable to find Network Manager connection name for device "
-                                        << interface;
-        return false;
-    }
-    connection = found.value();
-    return true;
-}
-
 void appendOnce(QStringList &list, const QString &value)
 {
     if (!list.contains(value))
@@ -70,6 +57,19 @@ void appendOnce(QStringList &list, const QString &value)
 }
 
 } // namespace
+
+// Looking up never adds an entry to the map.
+bool tunDevice::connectionOf(const QString &interface, QString &connection)
+{
+    const auto found = mNetworkManagerDeviceToConnection.constFind(interface);
+    if (found == mNetworkManagerDeviceToConnection.constEnd()) {
+        qCritical().noquote().nospace() << "Unable to find Network Manager connection name for device "
+                                        << interface;
+        return false;
+    }
+    connection = found.value();
+    return true;
+}
 
 QString tunDevice::routeInterface(const tunRoute &route) const
 {
@@ -121,7 +121,7 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
             } else {
                 QString connection;
                 if (!connectionOf(route.device, connection)
-                    || !execCmd(nmcliTool::addRoutes(connection, {nmRouteText(route)}, metric), this))
+                    || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, {nmRouteText(route)}, metric), this))
                     return false;
                 mInstalledRoutes.prepend(route);
                 appendOnce(interfacesToReapply, route.device);
@@ -129,7 +129,7 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
         } else if (isDefaultRoute(route)) {
             QString connection;
             if (!connectionOf(mDeviceName, connection)
-                || !execCmd(nmcliTool::setDefaultGateway(connection, route.gateway), this))
+                || !execCmd(nmcliTool::setDefaultGateway(mNetworkManagerConsolePath, connection, route.gateway), this))
                 return false;
             mInstalledRoutes.prepend(route);
         } else {
@@ -141,19 +141,19 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
             return false;
     }
     for (const QString &interface : qAsConst(interfacesToReapply)) {
-        if (!execCmd(nmcliTool::reapply(interface), this))
+        if (!execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, interface), this))
             return false;
     }
     // On a first configuration bringUp activates the tunnel's connection, and
     // with it these routes.
-    return !mIsConfigured || execCmd(nmcliTool::reapply(mDeviceName), this);
+    return !mIsConfigured || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
 }
 
 bool tunDevice::addRouteBatch(QList<tunRoute> &batch, unsigned short metric)
 {
     QString connection;
     if (!connectionOf(mDeviceName, connection)
-        || !execCmd(nmcliTool::addRoutes(connection, nmRouteTexts(batch), metric), this))
+        || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, nmRouteTexts(batch), metric), this))
         return false;
     for (const tunRoute &route : qAsConst(batch))
         mInstalledRoutes.prepend(route);
@@ -166,7 +166,7 @@ bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short me
     const unsigned short ipMetric = metric != 0 ? metric : mDefaultRouteMetric;
     for (const tunRoute &route : routes) {
         for (const QString &destination : ipDestinations(route)) {
-            if (!execCmd(ipTool::addRoute(destination, route.gateway, routeInterface(route), ipMetric), this))
+            if (!execCmd(ipTool::addRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route), ipMetric), this))
                 return false;
         }
         mInstalledRoutes.prepend(route);
@@ -219,14 +219,14 @@ bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &
                 QString connection;
                 if (!connectionOf(route.device, connection))
                     return false;
-                if (!execCmd(nmcliTool::removeRoutes(connection, {nmRouteText(route)}), this))
+                if (!execCmd(nmcliTool::removeRoutes(mNetworkManagerConsolePath, connection, {nmRouteText(route)}), this))
                     allRemoved = false;
                 appendOnce(interfacesToReapply, route.device);
             }
         } else if (isDefaultRoute(route)) {
             QString connection;
             if (!connectionOf(mDeviceName, connection)
-                || !execCmd(nmcliTool::clearDefaultGateway(connection), this))
+                || !execCmd(nmcliTool::clearDefaultGateway(mNetworkManagerConsolePath, connection), this))
                 return false;
         } else {
             batch.append(route);
@@ -235,18 +235,18 @@ bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &
             QString connection;
             if (!connectionOf(mDeviceName, connection))
                 return false;
-            if (!execCmd(nmcliTool::removeRoutes(connection, nmRouteTexts(batch)), this))
+            if (!execCmd(nmcliTool::removeRoutes(mNetworkManagerConsolePath, connection, nmRouteTexts(batch)), this))
                 allRemoved = false;
             batch.clear();
         }
     }
     for (const QString &interface : qAsConst(interfacesToReapply)) {
-        if (!execCmd(nmcliTool::reapply(interface), this))
+        if (!execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, interface), this))
             allRemoved = false;
     }
     // A deconfiguration clears mIsConfigured first: only a reconfiguration
     // reapplies the tunnel's connection here.
-    if (mIsConfigured && !execCmd(nmcliTool::reapply(mDeviceName), this))
+    if (mIsConfigured && !execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this))
         allRemoved = false;
     return true;
 }
@@ -256,7 +256,7 @@ bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes)
     bool allRemoved = true;
     for (const tunRoute &route : routes) {
         for (const QString &destination : ipDestinations(route)) {
-            if (!execCmd(ipTool::deleteRoute(destination, route.gateway, routeInterface(route)), this))
+            if (!execCmd(ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route)), this))
                 allRemoved = false;
         }
     }

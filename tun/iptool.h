@@ -5,25 +5,26 @@
 #include <QString>
 #include <QStringList>
 
-// Every command line the service gives to ip (iproute2). Each list starts with
-// tunDevice::mIpRoute2Path; addresses are written in dotted form.
+// Every command line the service gives to ip (iproute2). Each builder is a
+// pure function of its arguments: the list starts with the program path `ip`
+// it is given; addresses are written in dotted form.
 class ipTool
 {
 public:
     // link set dev <device> mtu <mtu> [up]
-    static QStringList setMtu(const QString &device, unsigned short mtu, bool up);
+    static QStringList setMtu(const QString &ip, const QString &device, unsigned short mtu, bool up);
     // link set dev <device> down
-    static QStringList setLinkDown(const QString &device);
+    static QStringList setLinkDown(const QString &ip, const QString &device);
     // addr add dev <device> local <address>/<prefix length>
-    static QStringList addAddress(const QString &device, const QString &addressWithPrefix);
+    static QStringList addAddress(const QString &ip, const QString &device, const QString &addressWithPrefix);
     // addr del dev <device> local <address>/<prefix length>
-    static QStringList deleteAddress(const QString &device, const QString &addressWithPrefix);
+    static QStringList deleteAddress(const QString &ip, const QString &device, const QString &addressWithPrefix);
     // route add <destination> via <gateway> dev <device> metric <metric>
-    static QStringList addRoute(const QString &destination, const QHostAddress &gateway,
-                                const QString &device, unsigned short metric);
+    static QStringList addRoute(const QString &ip, const QString &destination,
+                                const QHostAddress &gateway, const QString &device, unsigned short metric);
     // route del <destination> via <gateway> dev <device>
-    static QStringList deleteRoute(const QString &destination, const QHostAddress &gateway,
-                                   const QString &device);
+    static QStringList deleteRoute(const QString &ip, const QString &destination,
+                                   const QHostAddress &gateway, const QString &device);
 };
 
 #endif

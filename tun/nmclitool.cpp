@@ -1,16 +1,15 @@
 #include "nmclitool.h"
-#include "tundevice.h"
 
 namespace {
 
-QStringList nmcli(const QStringList &args)
+QStringList command(const QString &nmcli, const QStringList &args)
 {
-    return QStringList{tunDevice::mNetworkManagerConsolePath} + args;
+    return QStringList{nmcli} + args;
 }
 
-QStringList modify(const QString &connection, const QStringList &settings)
+QStringList modify(const QString &nmcli, const QString &connection, const QStringList &settings)
 {
-    return nmcli(QStringList{"connection", "modify", connection} + settings);
+    return command(nmcli, QStringList{"connection", "modify", connection} + settings);
 }
 
 // <sign>ipv4.dns <server> per server, then <sign>ipv4.dns-search <domains> when there are any.
@@ -35,86 +34,88 @@ QStringList routeSettings(const QString &sign, const QStringList &routeTexts)
 
 } // namespace
 
-QStringList nmcliTool::networking()
+QStringList nmcliTool::networking(const QString &nmcli)
 {
-    return nmcli({"networking"});
+    return command(nmcli, {"networking"});
 }
 
-QStringList nmcliTool::version()
+QStringList nmcliTool::version(const QString &nmcli)
 {
-    return nmcli({"-v"});
+    return command(nmcli, {"-v"});
 }
 
-QStringList nmcliTool::activeConnections()
+QStringList nmcliTool::activeConnections(const QString &nmcli)
 {
-    return nmcli({"-t", "-f", "NAME,DEVICE", "con", "show", "--active"});
+    return command(nmcli, {"-t", "-f", "NAME,DEVICE", "con", "show", "--active"});
 }
 
-QStringList nmcliTool::deleteConnection(const QString &connection)
+QStringList nmcliTool::deleteConnection(const QString &nmcli, const QString &connection)
 {
-    return nmcli({"connection", "del", connection});
+    return command(nmcli, {"connection", "del", connection});
 }
 
-QStringList nmcliTool::addTunConnection(const QString &device, const QString &connection,
-                                        const QString &addressWithPrefix)
+QStringList nmcliTool::addTunConnection(const QString &nmcli, const QString &device,
+                                        const QString &connection, const QString &addressWithPrefix)
 {
-    return nmcli({"connection", "add", "save", "no", "type", "tun", "ifname", device, "con-name",
-                  connection, "mode", "tun", "pi", "no", "ip4", addressWithPrefix});
+    return command(nmcli, {"connection", "add", "save", "no", "type", "tun", "ifname", device, "con-name",
+                           connection, "mode", "tun", "pi", "no", "ip4", addressWithPrefix});
 }
 
-QStringList nmcliTool::connectionUp(const QString &connection)
+QStringList nmcliTool::connectionUp(const QString &nmcli, const QString &connection)
 {
-    return nmcli({"connection", "up", connection});
+    return command(nmcli, {"connection", "up", connection});
 }
 
-QStringList nmcliTool::connectionDown(const QString &connection)
+QStringList nmcliTool::connectionDown(const QString &nmcli, const QString &connection)
 {
-    return nmcli({"connection", "down", connection});
+    return command(nmcli, {"connection", "down", connection});
 }
 
-QStringList nmcliTool::setDnsPriority(const QString &connection)
+QStringList nmcliTool::setDnsPriority(const QString &nmcli, const QString &connection)
 {
-    return modify(connection, {"+ipv4.dns-priority", "50"});
+    return modify(nmcli, connection, {"+ipv4.dns-priority", "50"});
 }
 
-QStringList nmcliTool::addDns(const QString &connection, const QList<QHostAddress> &servers,
-                              const QString &domainList)
+QStringList nmcliTool::addDns(const QString &nmcli, const QString &connection,
+                              const QList<QHostAddress> &servers, const QString &domainList)
 {
-    return modify(connection, dnsSettings("+", servers, domainList));
+    return modify(nmcli, connection, dnsSettings("+", servers, domainList));
 }
 
-QStringList nmcliTool::removeDns(const QString &connection, const QList<QHostAddress> &servers,
-                                 const QString &domainList)
+QStringList nmcliTool::removeDns(const QString &nmcli, const QString &connection,
+                                 const QList<QHostAddress> &servers, const QString &domainList)
 {
-    return modify(connection, dnsSettings("-", servers, domainList));
+    return modify(nmcli, connection, dnsSettings("-", servers, domainList));
 }
 
-QStringList nmcliTool::addRoutes(const QString &connection, const QStringList &routeTexts,
-                                 unsigned short metric)
+QStringList nmcliTool::addRoutes(const QString &nmcli, const QString &connection,
+                                 const QStringList &routeTexts, unsigned short metric)
 {
     QStringList settings = routeSettings("+", routeTexts);
     if (metric != 0)
         settings << "ipv4.route-metric" << QString::number(metric);
-    return modify(connection, settings);
+    return modify(nmcli, connection, settings);
 }
 
-QStringList nmcliTool::removeRoutes(const QString &connection, const QStringList &routeTexts)
+QStringList nmcliTool::removeRoutes(const QString &nmcli, const QString &connection,
+                                    const QStringList &routeTexts)
 {
-    return modify(connection, routeSettings("-", routeTexts));
+    return modify(nmcli, connection, routeSettings("-", routeTexts));
 }
 
 // A tunnel that carries the default route wins over every other connection's.
-QStringList nmcliTool::setDefaultGateway(const QString &connection, const QHostAddress &gateway)
+QStringList nmcliTool::setDefaultGateway(const QString &nmcli, const QString &connection,
+                                         const QHostAddress &gateway)
 {
-    return modify(connection, {"ipv4.route-metric", "50", "ipv4.gateway", gateway.toString()});
+    return modify(nmcli, connection, {"ipv4.route-metric", "50", "ipv4.gateway", gateway.toString()});
 }
 
-QStringList nmcliTool::clearDefaultGateway(const QString &connection)
+QStringList nmcliTool::clearDefaultGateway(const QString &nmcli, const QString &connection)
 {
-    return modify(connection, {"ipv4.route-metric", "", "ipv4.gateway", ""});
+    return modify(nmcli, connection, {"ipv4.route-metric", "", "ipv4.gateway", ""});
 }
 
-QStringList nmcliTool::reapply(const QString &device)
+QStringList nmcliTool::reapply(const QString &nmcli, const QString &device)
 {
-    return nmcli({"device", "reapply", device});
+    return command(nmcli, {"device", "reapply", device});
 }

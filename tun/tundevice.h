@@ -81,14 +81,6 @@ public:
                         QList<QString> searchDomains);
     bool deconfigureDNSes();
 
-    // Process-wide tables.
-    static QSet<QString> mOpenedDevicesSet;
-    static QSet<unsigned short> mDevicesDefaultRouteMetrics;
-    static QString mNetworkManagerConsolePath;
-    static QMap<QString, QString> mNetworkManagerDeviceToConnection;
-    static QString mIpRoute2Path;
-    static QString mResolvConfPath;
-
 signals:
     void packetReadyForReading();
 
@@ -98,6 +90,16 @@ private slots:
 
 private:
     friend class tunDeviceTestPeer;
+
+    // Process-wide tables, shared by every device of the process. The tool
+    // paths are set by initEnvironment; an empty path means the tool is not
+    // used.
+    static QSet<QString> mOpenedDevicesSet;
+    static QSet<unsigned short> mDevicesDefaultRouteMetrics;
+    static QString mNetworkManagerConsolePath;
+    static QMap<QString, QString> mNetworkManagerDeviceToConnection;
+    static QString mIpRoute2Path;
+    static QString mResolvConfPath;
 
     // Device (tundevice.cpp)
     static unsigned short nextDefaultRouteMetric();
@@ -126,6 +128,7 @@ private:
     void addResourceRoute(const tunRoute &candidate, QList<tunRoute> &routes);
 
     // Routes (netconf/tundevice_routes.cpp)
+    static bool connectionOf(const QString &interface, QString &connection);
     QString routeInterface(const tunRoute &route) const;
     bool isThroughTunnel(const tunRoute &route) const;
     bool addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,

@@ -24,19 +24,19 @@ bool queryNetworkManager(const QStringList &args, QString &output, QObject *pare
     return tunDevice::execCmdWithInputOutput(args, QString(), output, parent);
 }
 
-bool isNetworkingEnabled(QObject *parent)
+bool isNetworkingEnabled(const QString &nmcli, QObject *parent)
 {
     QString output;
-    return queryNetworkManager(nmcliTool::networking(), output, parent)
+    return queryNetworkManager(nmcliTool::networking(nmcli), output, parent)
            && output.startsWith(QLatin1String("enabled"));
 }
 
 // The connection properties the service sets exist from NetworkManager 1.1 on.
-bool isVersionSupported(QObject *parent)
+bool isVersionSupported(const QString &nmcli, QObject *parent)
 {
     static const QRegularExpression versionPattern(QStringLiteral("version (\\d+)\\.(\\d+)\\.(\\d+)"));
     QString output;
-    if (!queryNetworkManager(nmcliTool::version(), output, parent))
+    if (!queryNetworkManager(nmcliTool::version(nmcli), output, parent))
         return false;
     const QRegularExpressionMatch match = versionPattern.match(output);
     if (!match.hasMatch())
@@ -48,18 +48,19 @@ bool isVersionSupported(QObject *parent)
 
 // A tunnel connection that is still active belongs to an earlier run of the
 // service that could not clean up; its interface is gone or about to be.
-void removeStaleConnection(const QString &connection, QObject *parent)
+void removeStaleConnection(const QString &nmcli, const QString &connection, QObject *parent)
 {
     qWarning().noquote().nospace() << "Found stale Orbis vpn connection (" << connection << "), removing it";
-    if (!tunDevice::execCmd(nmcliTool::deleteConnection(connection), parent))
+    if (!tunDevice::execCmd(nmcliTool::deleteConnection(nmcli, connection), parent))
         qWarning().noquote().nospace() << "Unable to delete stale Orbis vpn connection (" << connection << ")";
 }
 
-bool readActiveConnections(QObject *parent)
+// Fills `connections`, interface to connection, with the other active ones.
+bool readActiveConnections(const QString &nmcli, QMap<QString, QString> &connections, QObject *parent)
 {
     static const QRegularExpression staleConnectionPattern(QStringLiteral("Orbis VPN Tunnel \\(.+\\)"));
     QString output;
-    if (!queryNetworkManager(nmcliTool::activeConnections(), output, parent))
+    if (!queryNetworkManager(nmcliTool::activeConnections(nmcli), output, parent))
         return false;
     for (const QString &line : output.split(QLatin1Char('\n'))) {
         const QStringList parts = line.split(QLatin1Char(':'));
@@ -68,18 +69,19 @@ bool readActiveConnections(QObject *parent)
         const QString &connection = parts.at(0);
         const QString &device = parts.at(1);
         if (staleConnectionPattern.match(connection).hasMatch())
-            removeStaleConnection(connection, parent);
+            removeStaleConnection(nmcli, connection, parent);
         else
-            tunDevice::mNetworkManagerDeviceToConnection[device] = connection;
+            connections[device] = connection;
     }
     return true;
 }
 
 // NetworkManager is used only when it is running, switched on, recent enough
 // and able to list its connections.
-bool isNetworkManagerUsable(QObject *parent)
+bool isNetworkManagerUsable(const QString &nmcli, QMap<QString, QString> &connections, QObject *parent)
 {
-    return isNetworkingEnabled(parent) && isVersionSupported(parent) && readActiveConnections(parent);
+    return isNetworkingEnabled(nmcli, parent) && isVersionSupported(nmcli, parent)
+           && readActiveConnections(nmcli, connections, parent);
 }
 
 } // namespace
@@ -88,7 +90,8 @@ void tunDevice::initEnvironment(QObject *parent)
 {
     mIpRoute2Path = findTool(QStringLiteral("ip"));
     mNetworkManagerConsolePath = findTool(QStringLiteral("nmcli"));
-    if (!mNetworkManagerConsolePath.isEmpty() && !isNetworkManagerUsable(parent))
+    if (!mNetworkManagerConsolePath.isEmpty()
+        && !isNetworkManagerUsable(mNetworkManagerConsolePath, mNetworkManagerDeviceToConnection, parent))
         mNetworkManagerConsolePath.clear();
     mResolvConfPath = findTool(QStringLiteral("resolvconf"));
 

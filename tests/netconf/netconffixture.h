@@ -47,7 +47,7 @@ inline bool inPrivateNamespace()
 inline void useRealIp()
 {
     toolRecorder::useNone();
-    tunDevice::mIpRoute2Path = kernelNet::ipPath();
+    tunDeviceTestPeer::ipPath() = kernelNet::ipPath();
 }
 
 inline bool openTun(tunDevice &device, const QString &name)

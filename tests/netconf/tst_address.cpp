@@ -117,7 +117,7 @@ void tst_address::configureIp()
     tunIP ip{QHostAddress("10.8.0.5"), QHostAddress(netmask), QHostAddress("10.8.0.1")};
     QCOMPARE(mDevice->configureIp(ip, 1400, 7, false), result);
     QCOMPARE(mRecorder->calls(), calls);
-    QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.value(QStringLiteral("tun0")),
+    QCOMPARE(tunDeviceTestPeer::connections().value(QStringLiteral("tun0")),
              connectionMapped ? QString::fromLatin1(kConnection) : QString());
     if (result) {
         QCOMPARE(peer.tunIp(), ip);
@@ -172,8 +172,8 @@ void tst_address::deconfigureIp()
     QFETCH(bool, recordKept);
 
     mRecorder->use(tools);
-    tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
-    tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("eth0"), QStringLiteral("Wired connection 1"));
+    tunDeviceTestPeer::connections().insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
+    tunDeviceTestPeer::connections().insert(QStringLiteral("eth0"), QStringLiteral("Wired connection 1"));
     tunDeviceTestPeer(*mDevice).tunIp() = recorded;
     mRecorder->failWhen(failWhen);
     if (!critical.isEmpty())
@@ -183,9 +183,9 @@ void tst_address::deconfigureIp()
     QCOMPARE(mRecorder->calls(), calls);
     QCOMPARE(tunDeviceTestPeer(*mDevice).tunIp(), recordKept ? recorded : tunIP());
     const bool toolRan = !calls.isEmpty();
-    QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")),
+    QCOMPARE(tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")),
              !(toolRan && tools.contains(QLatin1String("nmcli"))));
-    QVERIFY(tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("eth0")));
+    QVERIFY(tunDeviceTestPeer::connections().contains(QStringLiteral("eth0")));
 }
 
 void tst_address::linkState_data()

@@ -534,7 +534,7 @@ void tst_apply::deconfigure()
     QVERIFY(peer.tunIp().address.isNull());
     QVERIFY(peer.installedRoutes().isEmpty());
     QVERIFY(peer.dnsServers().isEmpty());
-    QVERIFY(!tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")));
+    QVERIFY(!tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")));
 }
 
 // An interface that another party set up is left entirely to it.

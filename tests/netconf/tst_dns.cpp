@@ -227,7 +227,7 @@ void tst_dns::realResolvconf()
     QString error;
     QVERIFY2(realTools::installResolvconf(error), qPrintable(error));
     toolRecorder::useNone();
-    tunDevice::mResolvConfPath = QStringLiteral("/usr/sbin/resolvconf");
+    tunDeviceTestPeer::resolvconfPath() = QStringLiteral("/usr/sbin/resolvconf");
     const QString record = QStringLiteral("/run/resolvconf/interface/tun0.orbis");
 
     QVERIFY(mDevice->configureDNSes(addresses(kServers), true, QStringLiteral("d1"), kSearch));

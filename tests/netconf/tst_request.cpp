@@ -103,7 +103,7 @@ void tst_request::initTestCase()
 {
     // With ip known and nothing configured, tearing a device down runs nothing.
     useRealIp();
-    QVERIFY(!tunDevice::mIpRoute2Path.isEmpty());
+    QVERIFY(!tunDeviceTestPeer::ipPath().isEmpty());
 }
 
 void tst_request::init()

@@ -70,8 +70,8 @@ void tst_routes::useStandIns(const QString &tools)
 {
     mRecorder->use(tools);
     if (tools.contains(QLatin1String("nmcli"))) {
-        tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
-        tunDevice::mNetworkManagerDeviceToConnection.insert(QStringLiteral("eth0"), QString::fromLatin1(kWired));
+        tunDeviceTestPeer::connections().insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
+        tunDeviceTestPeer::connections().insert(QStringLiteral("eth0"), QString::fromLatin1(kWired));
     }
 }
 
@@ -306,7 +306,7 @@ void tst_routes::deconfigureRoutes()
 
     useStandIns(tools);
     if (!tunnelMapped)
-        tunDevice::mNetworkManagerDeviceToConnection.remove(QStringLiteral("tun0"));
+        tunDeviceTestPeer::connections().remove(QStringLiteral("tun0"));
     peer.configured() = configured;
     peer.installedRoutes() = netconfFixture::routes(installed);
     peer.routes() = netconfFixture::routes(reversed(installed));
@@ -321,7 +321,7 @@ void tst_routes::deconfigureRoutes()
     // Only a removal that went through to the end forgets the planned list.
     QCOMPARE(peer.routes().isEmpty(), finished || installed.isEmpty());
     QCOMPARE(peer.routeMetric(), static_cast<unsigned short>(300));
-    QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")),
+    QCOMPARE(tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")),
              tunnelMapped && tools.contains(QLatin1String("nmcli")));
 }
 
@@ -374,12 +374,12 @@ void tst_routes::tunnelWithoutConnection()
     QFETCH(QStringList, routes);
 
     useStandIns(QStringLiteral("nmcli+ip"));
-    tunDevice::mNetworkManagerDeviceToConnection.remove(QStringLiteral("tun0"));
+    tunDeviceTestPeer::connections().remove(QStringLiteral("tun0"));
     QTest::ignoreMessage(QtCriticalMsg, "Unable to find Network Manager connection name for device tun0");
     QList<tunRoute> planned = netconfFixture::routes(routes);
     QVERIFY(!mDevice->configureRoutes(planned, 0));
     QCOMPARE(mRecorder->calls(), QStringList());
-    QVERIFY(!tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")));
+    QVERIFY(!tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")));
 }
 
 void tst_routes::kernelRoutes_data()

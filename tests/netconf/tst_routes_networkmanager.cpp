@@ -60,8 +60,8 @@ void tst_routes_networkmanager::initTestCase()
     QString error;
     QVERIFY2(realTools::startNetworkManager(error), qPrintable(error));
     tunDevice::initEnvironment(nullptr);
-    QVERIFY(!tunDevice::mIpRoute2Path.isEmpty());
-    QVERIFY2(!tunDevice::mNetworkManagerConsolePath.isEmpty(), "NetworkManager was not taken into use");
+    QVERIFY(!tunDeviceTestPeer::ipPath().isEmpty());
+    QVERIFY2(!tunDeviceTestPeer::nmcliPath().isEmpty(), "NetworkManager was not taken into use");
 }
 
 void tst_routes_networkmanager::cleanupTestCase()
@@ -103,9 +103,9 @@ void tst_routes_networkmanager::deconfigure()
     QVERIFY(mDevice->bringDown());
     QVERIFY(mDevice->deconfigureRoutes());
     QVERIFY(mDevice->deconfigureIp());
-    QVERIFY(!tunDevice::mNetworkManagerDeviceToConnection.contains(QStringLiteral("tun0")));
+    QVERIFY(!tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")));
     QString connections;
-    QVERIFY(realTools::runProgram(tunDevice::mNetworkManagerConsolePath, {"-t", "-f", "NAME", "connection", "show"},
+    QVERIFY(realTools::runProgram(tunDeviceTestPeer::nmcliPath(), {"-t", "-f", "NAME", "connection", "show"},
                                   &connections));
     QVERIFY2(!connections.contains(QLatin1String(kConnection)), qPrintable(connections));
     QTRY_COMPARE_WITH_TIMEOUT(ipLines({"-4", "route", "show"}), mRoutesBefore, 20000);
@@ -141,7 +141,7 @@ void tst_routes_networkmanager::firstConfiguration()
     QFETCH(QStringList, routes);
 
     QVERIFY(configureFirst(requestParameters(resources, exclusions, metric)));
-    QCOMPARE(tunDevice::mNetworkManagerDeviceToConnection.value(QStringLiteral("tun0")), QString::fromLatin1(kConnection));
+    QCOMPARE(tunDeviceTestPeer::connections().value(QStringLiteral("tun0")), QString::fromLatin1(kConnection));
     QTRY_VERIFY2_WITH_TIMEOUT(hasAll(ipLines({"-4", "route", "show"}), routes),
                               qPrintable(ipLines({"-4", "route", "show"}).join(QLatin1Char('\n'))), 20000);
     const QString address = ipOutput({"-4", "-o", "addr", "show", "dev", "tun0"});

@@ -27,7 +27,7 @@
 // failWhen exits 1 without its answer. resolvconf keeps the standard input of
 // its last "-a" (the record it was to register) for resolvconfInput().
 
-#include "tundevice.h"
+#include "tundevicetestpeer.h"
 
 #include <QFile>
 #include <QMap>
@@ -80,18 +80,18 @@ public:
     {
         const QStringList names = tools.split(QLatin1Char('+'));
         const auto standInFor = [&](const QString &tool) { return names.contains(tool) ? path(tool) : QString(); };
-        tunDevice::mIpRoute2Path = standInFor(QStringLiteral("ip"));
-        tunDevice::mNetworkManagerConsolePath = standInFor(QStringLiteral("nmcli"));
-        tunDevice::mResolvConfPath = standInFor(QStringLiteral("resolvconf"));
-        tunDevice::mNetworkManagerDeviceToConnection.clear();
+        tunDeviceTestPeer::ipPath() = standInFor(QStringLiteral("ip"));
+        tunDeviceTestPeer::nmcliPath() = standInFor(QStringLiteral("nmcli"));
+        tunDeviceTestPeer::resolvconfPath() = standInFor(QStringLiteral("resolvconf"));
+        tunDeviceTestPeer::connections().clear();
     }
 
     static void useNone()
     {
-        tunDevice::mIpRoute2Path.clear();
-        tunDevice::mNetworkManagerConsolePath.clear();
-        tunDevice::mResolvConfPath.clear();
-        tunDevice::mNetworkManagerDeviceToConnection.clear();
+        tunDeviceTestPeer::ipPath().clear();
+        tunDeviceTestPeer::nmcliPath().clear();
+        tunDeviceTestPeer::resolvconfPath().clear();
+        tunDeviceTestPeer::connections().clear();
     }
 
     // Puts the stand-in for `tool` (with its answer) over the installed file.

@@ -9,6 +9,7 @@
 //     peer.setNames(QStringLiteral("tun0"));
 //     peer.tunIp() = tunIP();                          // reference accessors also set
 //     QCOMPARE(peer.writeQueueSize(), 0);
+//     tunDeviceTestPeer::ipPath() = kernelNet::ipPath();  // the process-wide tables
 //     std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer(*device).apply(request));
 //
 // Accessors that return a reference let a test put the device into a state
@@ -72,6 +73,16 @@ public:
     QList<QHostAddress> &dnsServers() const { return mDevice.mDnsServers; }
     QString &domainName() const { return mDevice.mDomainName; }
     QStringList &searchDomains() const { return mDevice.mSearchDomains; }
+
+    // --- The process-wide tables (static: no device needed) ---
+
+    static QString &ipPath() { return tunDevice::mIpRoute2Path; }
+    static QString &nmcliPath() { return tunDevice::mNetworkManagerConsolePath; }
+    static QString &resolvconfPath() { return tunDevice::mResolvConfPath; }
+    // Interface name to NetworkManager connection name.
+    static QMap<QString, QString> &connections() { return tunDevice::mNetworkManagerDeviceToConnection; }
+    static QSet<QString> &openedDevices() { return tunDevice::mOpenedDevicesSet; }
+    static QSet<unsigned short> &defaultRouteMetrics() { return tunDevice::mDevicesDefaultRouteMetrics; }
 
 private:
     tunDevice &mDevice;

@@ -7,7 +7,7 @@
 #include "logrecorder.h"
 #include "realtools.h"
 #include "serviceprocess.h"
-#include "tundevice.h"
+#include "tundevicetestpeer.h"
 
 #include <QDir>
 #include <QFile>
@@ -149,10 +149,10 @@ private:
 
 void resetDiscovery()
 {
-    tunDevice::mIpRoute2Path.clear();
-    tunDevice::mNetworkManagerConsolePath.clear();
-    tunDevice::mResolvConfPath.clear();
-    tunDevice::mNetworkManagerDeviceToConnection.clear();
+    tunDeviceTestPeer::ipPath().clear();
+    tunDeviceTestPeer::nmcliPath().clear();
+    tunDeviceTestPeer::resolvconfPath().clear();
+    tunDeviceTestPeer::connections().clear();
 }
 
 QStringList supportLines(const logRecorder &log)
@@ -167,7 +167,7 @@ QStringList supportLines(const logRecorder &log)
 QStringList mapEntries()
 {
     QStringList entries;
-    const auto &map = tunDevice::mNetworkManagerDeviceToConnection;
+    const auto &map = tunDeviceTestPeer::connections();
     for (auto entry = map.cbegin(); entry != map.cend(); ++entry)
         entries << entry.key() + QStringLiteral(" -> ") + entry.value();
     return entries;
@@ -287,9 +287,9 @@ void tst_environment::toolLookup()
         expectSupportLines({supportLine});
     QVERIFY(mRoot->discover());
 
-    QCOMPARE(tool == "ip" ? tunDevice::mIpRoute2Path : tunDevice::mResolvConfPath, expected);
+    QCOMPARE(tool == "ip" ? tunDeviceTestPeer::ipPath() : tunDeviceTestPeer::resolvconfPath(), expected);
     QCOMPARE(supportLines(log), expected.isEmpty() ? QStringList() : QStringList{supportLine});
-    QVERIFY(tunDevice::mNetworkManagerConsolePath.isEmpty());
+    QVERIFY(tunDeviceTestPeer::nmcliPath().isEmpty());
 }
 
 void tst_environment::networkManagerChecks_data()
@@ -348,11 +348,11 @@ void tst_environment::networkManagerChecks()
     QVERIFY(mRoot->discover());
 
     QCOMPARE(mRoot->nmcliCalls(), (QStringList{"[networking]", "[-v]", kActiveQuery}.mid(0, queriesRun)));
-    QCOMPARE(tunDevice::mNetworkManagerConsolePath, used ? QStringLiteral("/usr/bin/nmcli") : QString());
+    QCOMPARE(tunDeviceTestPeer::nmcliPath(), used ? QStringLiteral("/usr/bin/nmcli") : QString());
     QCOMPARE(mapEntries(), used ? QStringList{"eth0 -> Wired connection 1"} : QStringList());
     QCOMPARE(supportLines(log), expectedLines);
-    QCOMPARE(tunDevice::mIpRoute2Path, QStringLiteral("/usr/sbin/ip"));
-    QCOMPARE(tunDevice::mResolvConfPath, QStringLiteral("/sbin/resolvconf"));
+    QCOMPARE(tunDeviceTestPeer::ipPath(), QStringLiteral("/usr/sbin/ip"));
+    QCOMPARE(tunDeviceTestPeer::resolvconfPath(), QStringLiteral("/sbin/resolvconf"));
 }
 
 void tst_environment::activeConnections_data()
@@ -427,7 +427,7 @@ void tst_environment::activeConnections()
     QCOMPARE(mapEntries(), map);
     QCOMPARE(log.messages(QtWarningMsg), warnings);
     // Failed deletions do not make NetworkManager unusable.
-    QCOMPARE(tunDevice::mNetworkManagerConsolePath, QStringLiteral("/usr/bin/nmcli"));
+    QCOMPARE(tunDeviceTestPeer::nmcliPath(), QStringLiteral("/usr/bin/nmcli"));
 }
 
 void tst_environment::withoutNmcliNoNmcliRuns()
@@ -444,8 +444,8 @@ void tst_environment::withoutNmcliNoNmcliRuns()
 
     QVERIFY(log.messagesStartingWith(QStringLiteral("Starting command:")).isEmpty());
     QVERIFY(log.messages(QtCriticalMsg).isEmpty());
-    QVERIFY(tunDevice::mNetworkManagerConsolePath.isEmpty());
-    QVERIFY(tunDevice::mNetworkManagerDeviceToConnection.isEmpty());
+    QVERIFY(tunDeviceTestPeer::nmcliPath().isEmpty());
+    QVERIFY(tunDeviceTestPeer::connections().isEmpty());
     QCOMPARE(supportLines(log), (QStringList{"ipRoute2 support enabled", "ResolvConf support enabled"}));
 }
 
@@ -481,7 +481,7 @@ void tst_environment::realNetworkManagerStaleConnectionAndMap()
     QTest::ignoreMessage(QtDebugMsg, "NetworkManager support enabled");
     tunDevice::initEnvironment(nullptr);
 
-    QCOMPARE(tunDevice::mNetworkManagerConsolePath, QStandardPaths::findExecutable(nmcli));
+    QCOMPARE(tunDeviceTestPeer::nmcliPath(), QStandardPaths::findExecutable(nmcli));
     QCOMPARE(mapEntries(), QStringList{"tun1 -> Branch office"});
     QString remaining;
     QVERIFY(realTools::runProgram(nmcli, {"-t", "-f", "NAME", "connection", "show"}, &remaining));
@@ -497,12 +497,12 @@ void tst_environment::realNmcliWithoutNetworkManager()
 
     tunDevice::initEnvironment(nullptr);
 
-    QVERIFY(tunDevice::mNetworkManagerConsolePath.isEmpty());
-    QVERIFY(tunDevice::mNetworkManagerDeviceToConnection.isEmpty());
+    QVERIFY(tunDeviceTestPeer::nmcliPath().isEmpty());
+    QVERIFY(tunDeviceTestPeer::connections().isEmpty());
     QVERIFY(!log.messagesStartingWith("Executed command:\n\"" + nmcli + " networking\"").isEmpty());
     QVERIFY(log.messagesStartingWith(QStringLiteral("Starting command:\n") + nmcli + " -v").isEmpty());
     QVERIFY(!log.messages(QtDebugMsg).contains(QStringLiteral("NetworkManager support enabled")));
-    QCOMPARE(tunDevice::mIpRoute2Path, QStandardPaths::findExecutable(QStringLiteral("ip")));
+    QCOMPARE(tunDeviceTestPeer::ipPath(), QStandardPaths::findExecutable(QStringLiteral("ip")));
 }
 
 // The service itself clears what an earlier run left, before it listens.

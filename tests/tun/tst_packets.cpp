@@ -89,7 +89,7 @@ void tst_Packets::initTestCase()
 {
     // These tests make interfaces and send traffic: only ever in a private namespace.
     QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run through tests/support/in-namespace.sh");
-    tunDevice::mIpRoute2Path = kernelNet::ipPath();
+    tunDeviceTestPeer::ipPath() = kernelNet::ipPath();
     QCOMPARE(sched_getaffinity(0, sizeof(mOriginalAffinity), &mOriginalAffinity), 0);
 }
 

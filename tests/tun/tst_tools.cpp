@@ -33,7 +33,7 @@ QString readFile(const QString &path)
 QString ipShow(const QStringList &args)
 {
     QString output;
-    realTools::runProgram(tunDevice::mIpRoute2Path, QStringList{"-o"} + args, &output);
+    realTools::runProgram(kernelNet::ipPath(), QStringList{"-o"} + args, &output);
     return output;
 }
 
@@ -54,6 +54,10 @@ private:
 
     int mTun0 = -1;
     bool mNetworkManagerStarted = false;
+    // The installed tools the real-tool cases run.
+    QString mIp;
+    QString mNmcli;
+    QString mResolvconf;
 
 private slots:
     void initTestCase();
@@ -85,15 +89,15 @@ void tst_tools::cleanup()
         QVERIFY2(realTools::stopNetworkManager(error), qPrintable(error));
         mNetworkManagerStarted = false;
     }
-    tunDevice::mIpRoute2Path.clear();
-    tunDevice::mNetworkManagerConsolePath.clear();
-    tunDevice::mResolvConfPath.clear();
+    mIp.clear();
+    mNmcli.clear();
+    mResolvconf.clear();
 }
 
 void tst_tools::openTun0()
 {
-    tunDevice::mIpRoute2Path = QStandardPaths::findExecutable(QStringLiteral("ip"));
-    QVERIFY2(!tunDevice::mIpRoute2Path.isEmpty(), "ip is not installed");
+    mIp = QStandardPaths::findExecutable(QStringLiteral("ip"));
+    QVERIFY2(!mIp.isEmpty(), "ip is not installed");
     mTun0 = kernelNet::openTunInterface(QStringLiteral("tun0"));
     QVERIFY2(mTun0 >= 0, "cannot open the TUN interface tun0");
 }
@@ -108,93 +112,93 @@ void tst_tools::startNetworkManagerWithTunnel()
     openTun0();
     if (QTest::currentTestFailed())
         return;
-    tunDevice::mNetworkManagerConsolePath = QStandardPaths::findExecutable(QStringLiteral("nmcli"));
-    QVERIFY(tunDevice::execCmd(nmcliTool::addTunConnection("tun0", kConnection, "10.8.0.6/24"), nullptr));
+    mNmcli = QStandardPaths::findExecutable(QStringLiteral("nmcli"));
+    QVERIFY(tunDevice::execCmd(nmcliTool::addTunConnection(mNmcli, "tun0", kConnection, "10.8.0.6/24"), nullptr));
 }
 
 void tst_tools::commandLines_data()
 {
-    tunDevice::mIpRoute2Path = kIp;
-    tunDevice::mNetworkManagerConsolePath = kNmcli;
-    tunDevice::mResolvConfPath = kResolvconf;
     const QList<QHostAddress> servers{QHostAddress("10.0.0.1"), QHostAddress("10.0.0.2")};
     const QStringList routes{"10.1.0.0/16 10.8.0.1", "192.0.2.5/32 192.168.1.1"};
     QTest::addColumn<QStringList>("built");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("ip set mtu") << ipTool::setMtu("tun0", 1400, false)
+    QTest::newRow("ip set mtu") << ipTool::setMtu(kIp, "tun0", 1400, false)
                                 << QStringList{kIp, "link", "set", "dev", "tun0", "mtu", "1400"};
-    QTest::newRow("ip set mtu and up") << ipTool::setMtu("tun3", 65535, true)
+    QTest::newRow("ip set mtu and up") << ipTool::setMtu(kIp, "tun3", 65535, true)
                                        << QStringList{kIp, "link", "set", "dev", "tun3", "mtu", "65535", "up"};
-    QTest::newRow("ip link down") << ipTool::setLinkDown("tun0")
+    QTest::newRow("ip link down") << ipTool::setLinkDown(kIp, "tun0")
                                   << QStringList{kIp, "link", "set", "dev", "tun0", "down"};
-    QTest::newRow("ip addr add") << ipTool::addAddress("tun0", "10.8.0.5/24")
+    QTest::newRow("ip addr add") << ipTool::addAddress(kIp, "tun0", "10.8.0.5/24")
                                  << QStringList{kIp, "addr", "add", "dev", "tun0", "local", "10.8.0.5/24"};
-    QTest::newRow("ip addr del") << ipTool::deleteAddress("tun0", "10.8.0.5/32")
+    QTest::newRow("ip addr del") << ipTool::deleteAddress(kIp, "tun0", "10.8.0.5/32")
                                  << QStringList{kIp, "addr", "del", "dev", "tun0", "local", "10.8.0.5/32"};
-    QTest::newRow("ip route add") << ipTool::addRoute("10.0.0.0/255.0.0.0", kGateway, "tun0", 470)
+    QTest::newRow("ip route add") << ipTool::addRoute(kIp, "10.0.0.0/255.0.0.0", kGateway, "tun0", 470)
                                   << QStringList{kIp,       "route", "add", "10.0.0.0/255.0.0.0", "via", "10.8.0.1",
                                                  "dev",     "tun0",  "metric", "470"};
-    QTest::newRow("ip route add, default half") << ipTool::addRoute("128.0.0.0/1", kGateway, "tun0", 0)
+    QTest::newRow("ip route add, default half") << ipTool::addRoute(kIp, "128.0.0.0/1", kGateway, "tun0", 0)
                                                 << QStringList{kIp,   "route", "add", "128.0.0.0/1", "via",
                                                                "10.8.0.1", "dev", "tun0", "metric", "0"};
-    QTest::newRow("ip route del") << ipTool::deleteRoute("192.0.2.5/255.255.255.255", QHostAddress("192.168.1.1"),
+    QTest::newRow("ip route del") << ipTool::deleteRoute(kIp, "192.0.2.5/255.255.255.255", QHostAddress("192.168.1.1"),
                                                          "eth0")
                                   << QStringList{kIp,       "route", "del", "192.0.2.5/255.255.255.255", "via",
                                                  "192.168.1.1", "dev", "eth0"};
 
-    QTest::newRow("nmcli networking") << nmcliTool::networking() << QStringList{kNmcli, "networking"};
-    QTest::newRow("nmcli version") << nmcliTool::version() << QStringList{kNmcli, "-v"};
+    QTest::newRow("nmcli networking") << nmcliTool::networking(kNmcli) << QStringList{kNmcli, "networking"};
+    QTest::newRow("nmcli version") << nmcliTool::version(kNmcli) << QStringList{kNmcli, "-v"};
     QTest::newRow("nmcli active connections")
-        << nmcliTool::activeConnections() << QStringList{kNmcli, "-t", "-f", "NAME,DEVICE", "con", "show", "--active"};
-    QTest::newRow("nmcli delete") << nmcliTool::deleteConnection(kConnection)
+        << nmcliTool::activeConnections(kNmcli)
+        << QStringList{kNmcli, "-t", "-f", "NAME,DEVICE", "con", "show", "--active"};
+    QTest::newRow("nmcli delete") << nmcliTool::deleteConnection(kNmcli, kConnection)
                                   << QStringList{kNmcli, "connection", "del", kConnection};
     QTest::newRow("nmcli add tun connection")
-        << nmcliTool::addTunConnection("tun0", kConnection, "10.8.0.5/24")
+        << nmcliTool::addTunConnection(kNmcli, "tun0", kConnection, "10.8.0.5/24")
         << QStringList{kNmcli, "connection", "add", "save", "no", "type", "tun", "ifname", "tun0", "con-name",
                        kConnection, "mode", "tun", "pi", "no", "ip4", "10.8.0.5/24"};
-    QTest::newRow("nmcli up") << nmcliTool::connectionUp(kConnection)
+    QTest::newRow("nmcli up") << nmcliTool::connectionUp(kNmcli, kConnection)
                               << QStringList{kNmcli, "connection", "up", kConnection};
-    QTest::newRow("nmcli down") << nmcliTool::connectionDown(kConnection)
+    QTest::newRow("nmcli down") << nmcliTool::connectionDown(kNmcli, kConnection)
                                 << QStringList{kNmcli, "connection", "down", kConnection};
     QTest::newRow("nmcli dns priority")
-        << nmcliTool::setDnsPriority(kConnection)
+        << nmcliTool::setDnsPriority(kNmcli, kConnection)
         << QStringList{kNmcli, "connection", "modify", kConnection, "+ipv4.dns-priority", "50"};
     QTest::newRow("nmcli add dns with domains")
-        << nmcliTool::addDns(kConnection, servers, "s1,s2,example.com")
+        << nmcliTool::addDns(kNmcli, kConnection, servers, "s1,s2,example.com")
         << QStringList{kNmcli,      "connection", "modify",          kConnection,         "+ipv4.dns", "10.0.0.1",
                        "+ipv4.dns", "10.0.0.2",   "+ipv4.dns-search", "s1,s2,example.com"};
     QTest::newRow("nmcli add dns without domains")
-        << nmcliTool::addDns(kConnection, {QHostAddress("10.0.0.1")}, QString())
+        << nmcliTool::addDns(kNmcli, kConnection, {QHostAddress("10.0.0.1")}, QString())
         << QStringList{kNmcli, "connection", "modify", kConnection, "+ipv4.dns", "10.0.0.1"};
     QTest::newRow("nmcli remove dns with domains")
-        << nmcliTool::removeDns(kConnection, servers, "s1")
+        << nmcliTool::removeDns(kNmcli, kConnection, servers, "s1")
         << QStringList{kNmcli,      "connection", "modify",          kConnection, "-ipv4.dns", "10.0.0.1",
                        "-ipv4.dns", "10.0.0.2",   "-ipv4.dns-search", "s1"};
     QTest::newRow("nmcli remove dns without domains")
-        << nmcliTool::removeDns(kConnection, {QHostAddress("10.0.0.1")}, QString())
+        << nmcliTool::removeDns(kNmcli, kConnection, {QHostAddress("10.0.0.1")}, QString())
         << QStringList{kNmcli, "connection", "modify", kConnection, "-ipv4.dns", "10.0.0.1"};
     QTest::newRow("nmcli add routes with metric")
-        << nmcliTool::addRoutes(kConnection, routes, 300)
+        << nmcliTool::addRoutes(kNmcli, kConnection, routes, 300)
         << QStringList{kNmcli,         "connection",          "modify",        kConnection,
                        "+ipv4.routes", routes[0],             "+ipv4.routes",  routes[1],
                        "ipv4.route-metric", "300"};
     QTest::newRow("nmcli add routes without metric")
-        << nmcliTool::addRoutes("Wired connection 1", {routes[1]}, 0)
+        << nmcliTool::addRoutes(kNmcli, "Wired connection 1", {routes[1]}, 0)
         << QStringList{kNmcli, "connection", "modify", "Wired connection 1", "+ipv4.routes", routes[1]};
     QTest::newRow("nmcli remove routes")
-        << nmcliTool::removeRoutes(kConnection, routes)
+        << nmcliTool::removeRoutes(kNmcli, kConnection, routes)
         << QStringList{kNmcli, "connection", "modify", kConnection, "-ipv4.routes", routes[0], "-ipv4.routes", routes[1]};
     QTest::newRow("nmcli set default gateway")
-        << nmcliTool::setDefaultGateway(kConnection, kGateway)
+        << nmcliTool::setDefaultGateway(kNmcli, kConnection, kGateway)
         << QStringList{kNmcli, "connection", "modify", kConnection, "ipv4.route-metric", "50", "ipv4.gateway", "10.8.0.1"};
     QTest::newRow("nmcli clear default gateway")
-        << nmcliTool::clearDefaultGateway(kConnection)
+        << nmcliTool::clearDefaultGateway(kNmcli, kConnection)
         << QStringList{kNmcli, "connection", "modify", kConnection, "ipv4.route-metric", "", "ipv4.gateway", ""};
-    QTest::newRow("nmcli reapply") << nmcliTool::reapply("eth0") << QStringList{kNmcli, "device", "reapply", "eth0"};
+    QTest::newRow("nmcli reapply") << nmcliTool::reapply(kNmcli, "eth0")
+                                   << QStringList{kNmcli, "device", "reapply", "eth0"};
 
-    QTest::newRow("resolvconf add") << resolvconfTool::addRecord("tun0") << QStringList{kResolvconf, "-a", "tun0.orbis"};
-    QTest::newRow("resolvconf delete") << resolvconfTool::deleteRecord("tun12")
+    QTest::newRow("resolvconf add") << resolvconfTool::addRecord(kResolvconf, "tun0")
+                                    << QStringList{kResolvconf, "-a", "tun0.orbis"};
+    QTest::newRow("resolvconf delete") << resolvconfTool::deleteRecord(kResolvconf, "tun12")
                                        << QStringList{kResolvconf, "-d", "tun12.orbis"};
 }
 
@@ -211,31 +215,31 @@ void tst_tools::ipOnRealInterface()
     openTun0();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(tunDevice::execCmd(ipTool::setMtu("tun0", 1400, true), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::setMtu(mIp, "tun0", 1400, true), nullptr));
     QVERIFY(ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String("mtu 1400")));
     QVERIFY(ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String(",UP")));
-    QVERIFY(tunDevice::execCmd(ipTool::addAddress("tun0", "10.8.0.5/24"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addAddress(mIp, "tun0", "10.8.0.5/24"), nullptr));
     QVERIFY(ipShow({"-4", "addr", "show", "dev", "tun0"}).contains(QLatin1String("inet 10.8.0.5/24")));
 
-    QVERIFY(tunDevice::execCmd(ipTool::addRoute("10.20.0.0/255.255.0.0", kGateway, "tun0", 470), nullptr));
-    QVERIFY(tunDevice::execCmd(ipTool::addRoute("0.0.0.0/1", kGateway, "tun0", 470), nullptr));
-    QVERIFY(tunDevice::execCmd(ipTool::addRoute("128.0.0.0/1", kGateway, "tun0", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addRoute(mIp, "10.20.0.0/255.255.0.0", kGateway, "tun0", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addRoute(mIp, "0.0.0.0/1", kGateway, "tun0", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addRoute(mIp, "128.0.0.0/1", kGateway, "tun0", 470), nullptr));
     const QString routes = routesOfTun0();
     for (const char *route : {"10.20.0.0/16 via 10.8.0.1 metric 470", "0.0.0.0/1 via 10.8.0.1 metric 470",
                               "128.0.0.0/1 via 10.8.0.1 metric 470"})
         QVERIFY2(routes.contains(QLatin1String(route)), qPrintable(routes));
 
     // Removal names no metric and still finds the route.
-    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute("10.20.0.0/255.255.0.0", kGateway, "tun0"), nullptr));
-    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute("0.0.0.0/1", kGateway, "tun0"), nullptr));
-    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute("128.0.0.0/1", kGateway, "tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute(mIp, "10.20.0.0/255.255.0.0", kGateway, "tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute(mIp, "0.0.0.0/1", kGateway, "tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteRoute(mIp, "128.0.0.0/1", kGateway, "tun0"), nullptr));
     QVERIFY2(!routesOfTun0().contains(QLatin1String("via")), qPrintable(routesOfTun0()));
 
-    QVERIFY(tunDevice::execCmd(ipTool::deleteAddress("tun0", "10.8.0.5/24"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteAddress(mIp, "tun0", "10.8.0.5/24"), nullptr));
     QVERIFY(!ipShow({"-4", "addr", "show", "dev", "tun0"}).contains(QLatin1String("10.8.0.5")));
-    QVERIFY(tunDevice::execCmd(ipTool::setLinkDown("tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::setLinkDown(mIp, "tun0"), nullptr));
     QVERIFY(!ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String(",UP")));
-    QVERIFY(tunDevice::execCmd(ipTool::setMtu("tun0", 1300, false), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::setMtu(mIp, "tun0", 1300, false), nullptr));
     QVERIFY(ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String("mtu 1300")));
     QVERIFY(!ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String(",UP")));
 }
@@ -245,25 +249,24 @@ void tst_tools::nmcliTunnelConnectionLifecycle()
     startNetworkManagerWithTunnel();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(tunDevice::execCmd(ipTool::setMtu("tun0", 1400, false), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(kConnection), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::setMtu(mIp, "tun0", 1400, false), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(mNmcli, kConnection), nullptr));
 
     QString output;
-    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::networking(), QString(), output, nullptr));
+    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::networking(mNmcli), QString(), output, nullptr));
     QVERIFY(output.startsWith(QLatin1String("enabled")));
-    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::version(), QString(), output, nullptr));
+    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::version(mNmcli), QString(), output, nullptr));
     QVERIFY2(output.contains(QRegularExpression("version \\d+\\.\\d+\\.\\d+")), qPrintable(output));
-    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::activeConnections(), QString(), output, nullptr));
+    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::activeConnections(mNmcli), QString(), output, nullptr));
     QCOMPARE(output, kConnection + QStringLiteral(":tun0\n"));
     QVERIFY(ipShow({"-4", "addr", "show", "dev", "tun0"}).contains(QLatin1String("inet 10.8.0.6/24")));
     QVERIFY(ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String("mtu 1400")));
 
-    QVERIFY(tunDevice::execCmd(nmcliTool::connectionDown(kConnection), nullptr));
-    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::activeConnections(), QString(), output, nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::connectionDown(mNmcli, kConnection), nullptr));
+    QVERIFY(tunDevice::execCmdWithInputOutput(nmcliTool::activeConnections(mNmcli), QString(), output, nullptr));
     QCOMPARE(output, QString());
-    QVERIFY(tunDevice::execCmd(nmcliTool::deleteConnection(kConnection), nullptr));
-    QVERIFY(realTools::runProgram(tunDevice::mNetworkManagerConsolePath, {"-t", "-f", "NAME", "connection", "show"},
-                                  &output));
+    QVERIFY(tunDevice::execCmd(nmcliTool::deleteConnection(mNmcli, kConnection), nullptr));
+    QVERIFY(realTools::runProgram(mNmcli, {"-t", "-f", "NAME", "connection", "show"}, &output));
     QCOMPARE(output, QString());
     // The interface stays with its holder, without the connection's address.
     QVERIFY(!ipShow({"-4", "addr", "show", "dev", "tun0"}).contains(QLatin1String("10.8.0.6")));
@@ -275,23 +278,23 @@ void tst_tools::nmcliRoutesAndDefaultGateway()
     if (QTest::currentTestFailed())
         return;
     const QStringList routes{"10.30.0.0/16 10.8.0.1", "10.40.0.0/24 10.8.0.1"};
-    QVERIFY(tunDevice::execCmd(nmcliTool::addRoutes(kConnection, routes, 300), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(kConnection), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::addRoutes(mNmcli, kConnection, routes, 300), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(mNmcli, kConnection), nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(routesOfTun0().contains(QLatin1String("10.40.0.0/24 via 10.8.0.1")), 20000);
     QVERIFY2(routesOfTun0().contains(QLatin1String("10.30.0.0/16 via 10.8.0.1 proto static metric 300")),
              qPrintable(routesOfTun0()));
 
     // The default gateway moves every route of the connection to metric 50.
-    QVERIFY(tunDevice::execCmd(nmcliTool::setDefaultGateway(kConnection, kGateway), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::reapply("tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::setDefaultGateway(mNmcli, kConnection, kGateway), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::reapply(mNmcli, "tun0"), nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(routesOfTun0().contains(QLatin1String("default via 10.8.0.1 proto static metric 50")),
                              20000);
     QVERIFY2(routesOfTun0().contains(QLatin1String("10.30.0.0/16 via 10.8.0.1 proto static metric 50")),
              qPrintable(routesOfTun0()));
 
-    QVERIFY(tunDevice::execCmd(nmcliTool::removeRoutes(kConnection, routes), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::clearDefaultGateway(kConnection), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::reapply("tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::removeRoutes(mNmcli, kConnection, routes), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::clearDefaultGateway(mNmcli, kConnection), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::reapply(mNmcli, "tun0"), nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(!routesOfTun0().contains(QLatin1String("via")), 20000);
 }
 
@@ -301,14 +304,14 @@ void tst_tools::nmcliDns()
     if (QTest::currentTestFailed())
         return;
     const QList<QHostAddress> servers{QHostAddress("10.0.0.1")};
-    QVERIFY(tunDevice::execCmd(nmcliTool::setDnsPriority(kConnection), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::addDns(kConnection, servers, "s1,s2"), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(kConnection), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::setDnsPriority(mNmcli, kConnection), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::addDns(mNmcli, kConnection, servers, "s1,s2"), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::connectionUp(mNmcli, kConnection), nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(readFile("/etc/resolv.conf").contains(QLatin1String("nameserver 10.0.0.1")), 20000);
     QVERIFY2(readFile("/etc/resolv.conf").contains(QLatin1String("search s1 s2")), qPrintable(readFile("/etc/resolv.conf")));
 
-    QVERIFY(tunDevice::execCmd(nmcliTool::removeDns(kConnection, servers, "s1,s2"), nullptr));
-    QVERIFY(tunDevice::execCmd(nmcliTool::reapply("tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::removeDns(mNmcli, kConnection, servers, "s1,s2"), nullptr));
+    QVERIFY(tunDevice::execCmd(nmcliTool::reapply(mNmcli, "tun0"), nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(!readFile("/etc/resolv.conf").contains(QLatin1String("10.0.0.1")), 20000);
     QVERIFY(!readFile("/etc/resolv.conf").contains(QLatin1String("s1")));
 }
@@ -317,16 +320,16 @@ void tst_tools::resolvconfRecord()
 {
     QString error;
     QVERIFY2(realTools::installResolvconf(error), qPrintable(error));
-    tunDevice::mResolvConfPath = QStandardPaths::findExecutable(QStringLiteral("resolvconf"));
-    QCOMPARE(tunDevice::mResolvConfPath, QStringLiteral("/usr/sbin/resolvconf"));
+    mResolvconf = QStandardPaths::findExecutable(QStringLiteral("resolvconf"));
+    QCOMPARE(mResolvconf, QStringLiteral("/usr/sbin/resolvconf"));
     const QString record = QStringLiteral("nameserver 10.0.0.1\ndomain d1\nsearch s1 s2\n");
 
-    QVERIFY(tunDevice::execCmdWithInput(resolvconfTool::addRecord("tun0"), record, nullptr));
+    QVERIFY(tunDevice::execCmdWithInput(resolvconfTool::addRecord(mResolvconf, "tun0"), record, nullptr));
     QCOMPARE(readFile("/run/resolvconf/interface/tun0.orbis"), record);
     QVERIFY2(readFile("/etc/resolv.conf").contains(QLatin1String("nameserver 10.0.0.1")),
              qPrintable(readFile("/etc/resolv.conf")));
 
-    QVERIFY(tunDevice::execCmd(resolvconfTool::deleteRecord("tun0"), nullptr));
+    QVERIFY(tunDevice::execCmd(resolvconfTool::deleteRecord(mResolvconf, "tun0"), nullptr));
     QVERIFY(!QFile::exists("/run/resolvconf/interface/tun0.orbis"));
     QVERIFY(!readFile("/etc/resolv.conf").contains(QLatin1String("10.0.0.1")));
 }

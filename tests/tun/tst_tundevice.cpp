@@ -101,14 +101,14 @@ void tst_TunDevice::initTestCase()
     // These tests make and remove interfaces: only ever in a private namespace.
     QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run through tests/support/in-namespace.sh");
     // As the service finds it at start; the destructor's deconfiguration uses it.
-    tunDevice::mIpRoute2Path = kernelNet::ipPath();
+    tunDeviceTestPeer::ipPath() = kernelNet::ipPath();
 }
 
 void tst_TunDevice::cleanup()
 {
     // A failed test must not leave names held for the next one.
-    QVERIFY(tunDevice::mOpenedDevicesSet.isEmpty());
-    QVERIFY(tunDevice::mDevicesDefaultRouteMetrics.isEmpty());
+    QVERIFY(tunDeviceTestPeer::openedDevices().isEmpty());
+    QVERIFY(tunDeviceTestPeer::defaultRouteMetrics().isEmpty());
 }
 
 void tst_TunDevice::defaultNamesInOrder()
@@ -122,7 +122,7 @@ void tst_TunDevice::defaultNamesInOrder()
 
     QCOMPARE(first->deviceName(), QString("tun0"));
     QCOMPARE(second->deviceName(), QString("tun1"));
-    QCOMPARE(tunDevice::mOpenedDevicesSet, QSet<QString>({"tun0", "tun1"}));
+    QCOMPARE(tunDeviceTestPeer::openedDevices(), QSet<QString>({"tun0", "tun1"}));
     QVERIFY(interfaceExists("tun0"));
     QVERIFY(interfaceExists("tun1"));
 
@@ -154,7 +154,7 @@ void tst_TunDevice::closingRemovesInterfaceAndFreesName()
     QVERIFY(!peer.readNotifier());
     QVERIFY(!peer.writeNotifier());
     QCOMPARE(device->deviceName(), QString());
-    QVERIFY(tunDevice::mOpenedDevicesSet.isEmpty());
+    QVERIFY(tunDeviceTestPeer::openedDevices().isEmpty());
 
     // Nothing left to close, and the destructor then logs nothing.
     logRecorder recorder;
@@ -249,7 +249,7 @@ void tst_TunDevice::allDesiredNamesRefused()
     QVERIFY(!peer.readNotifier());
     QVERIFY(!peer.writeNotifier());
     QCOMPARE(device->deviceName(), QString("ntun2"));
-    QVERIFY(tunDevice::mOpenedDevicesSet.isEmpty());
+    QVERIFY(tunDeviceTestPeer::openedDevices().isEmpty());
 
     device.reset();
     QCOMPARE(problems(recorder).size(), 3);
@@ -358,7 +358,7 @@ void tst_TunDevice::defaultRouteMetrics()
     Device second = newDevice();
     QCOMPARE(tunDeviceTestPeer(*first).defaultRouteMetric(), 470);
     QCOMPARE(tunDeviceTestPeer(*second).defaultRouteMetric(), 471);
-    QCOMPARE(tunDevice::mDevicesDefaultRouteMetrics, QSet<unsigned short>({470, 471}));
+    QCOMPARE(tunDeviceTestPeer::defaultRouteMetrics(), QSet<unsigned short>({470, 471}));
 
     // Gaps are not filled: a new metric is always above every one in use.
     first.reset();
@@ -370,7 +370,7 @@ void tst_TunDevice::defaultRouteMetrics()
 
     third.reset();
     fourth.reset();
-    QVERIFY(tunDevice::mDevicesDefaultRouteMetrics.isEmpty());
+    QVERIFY(tunDeviceTestPeer::defaultRouteMetrics().isEmpty());
     Device fresh = newDevice();
     QCOMPARE(tunDeviceTestPeer(*fresh).defaultRouteMetric(), 470);
 }
@@ -380,7 +380,7 @@ void tst_TunDevice::defaultRouteMetricNeverWraps()
     // Overlapping connections push the metric up by one each; at the top of
     // the 16-bit range the next one must not become 0, the strongest metric.
     Device bottom = newDevice();
-    tunDevice::mDevicesDefaultRouteMetrics.insert(65534);
+    tunDeviceTestPeer::defaultRouteMetrics().insert(65534);
     Device top = newDevice();
     QCOMPARE(tunDeviceTestPeer(*top).defaultRouteMetric(), 65535);
 
@@ -389,7 +389,7 @@ void tst_TunDevice::defaultRouteMetricNeverWraps()
     Device after = newDevice();
     QCOMPARE(tunDeviceTestPeer(*after).defaultRouteMetric(), 472);
 
-    tunDevice::mDevicesDefaultRouteMetrics.remove(65534);
+    tunDeviceTestPeer::defaultRouteMetrics().remove(65534);
     after.reset();
     next.reset();
     top.reset();
