@@ -2,6 +2,8 @@
 
 #include "checkcommand.h"
 #include "console.h"
+#include "upcommand.h"
+#include "upoptions.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -17,6 +19,8 @@ QString usage()
         "\n"
         "Commands:\n"
         "  check    open a test tunnel, ping through it, remove it, and report\n"
+        "  up       open and configure a tunnel and relay its packets to a UDP peer\n"
+        "           until SIGINT or SIGTERM\n"
         "\n"
         "orbis-tunctl COMMAND --help describes a command. Exit status 0 on\n"
         "success, 1 on any failure.\n");
@@ -41,6 +45,21 @@ int runCheck(const QStringList &options)
     return check.run();
 }
 
+int runUp(const QStringList &options)
+{
+    upOptions parsed;
+    if (!parsed.parse(options)) {
+        console::error(QStringLiteral("up: ") + parsed.errorString() + QStringLiteral(" (see orbis-tunctl up --help)"));
+        return 1;
+    }
+    if (parsed.isHelpRequested()) {
+        console::print(upOptions::helpText().trimmed());
+        return 0;
+    }
+    upCommand up(parsed);
+    return up.run();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -59,6 +78,8 @@ int main(int argc, char **argv)
     }
     if (command == QLatin1String("check"))
         return runCheck(options);
+    if (command == QLatin1String("up"))
+        return runUp(options);
     console::error(QStringLiteral("unknown command \"%1\"\n").arg(command) + usage().trimmed());
     return 1;
 }
