@@ -31,28 +31,42 @@ bool tunDevice::configureIp(tunIP &ipConfig, unsigned short mtu, unsigned short 
     QString argument;
     if (!addressArgument(ipConfig, argument))
         return false;
-    if (mIpRoute2Path.isEmpty()) {
+    switch (chooseNetworkBackend()) {
+    case networkBackend::NetworkManagerWithIp:
+        if (!addAddressWithNetworkManager(argument, mtu))
+            return false;
+        break;
+    case networkBackend::Ip:
+        if (!addAddressWithIp(argument, mtu))
+            return false;
+        break;
+    case networkBackend::NetworkManagerOnly: // the MTU needs ip
+    case networkBackend::None:
         qCritical().noquote().nospace()
             << "nmlci and iproute2 wasn't found. Tunnel interface wasn't created/configured.";
         return false;
-    }
-    if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, false), this))
-            return false;
-        mNetworkManagerDeviceToConnection.insert(mDeviceName, mConnectionName);
-        if (!execCmd(nmcliTool::addTunConnection(mNetworkManagerConsolePath, mDeviceName, mConnectionName, argument), this))
-            return false;
-    } else {
-        if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, true), this))
-            return false;
-        if (!execCmd(ipTool::addAddress(mIpRoute2Path, mDeviceName, argument), this))
-            return false;
     }
     mTunIP = ipConfig;
     mMtu = mtu;
     mInterfaceMetric = interfaceMetric;
     mOverridePrimaryInterface = overridePrimaryInterface;
     return true;
+}
+
+bool tunDevice::addAddressWithNetworkManager(const QString &addressWithPrefix, unsigned short mtu)
+{
+    if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, false), this))
+        return false;
+    mNetworkManagerDeviceToConnection.insert(mDeviceName, mConnectionName);
+    return execCmd(nmcliTool::addTunConnection(mNetworkManagerConsolePath, mDeviceName, mConnectionName,
+                                               addressWithPrefix),
+                   this);
+}
+
+bool tunDevice::addAddressWithIp(const QString &addressWithPrefix, unsigned short mtu)
+{
+    return execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, true), this)
+        && execCmd(ipTool::addAddress(mIpRoute2Path, mDeviceName, addressWithPrefix), this);
 }
 
 // Once a tool has run the record is forgotten, even when it failed: the
@@ -65,14 +79,19 @@ bool tunDevice::deconfigureIp()
     if (!addressArgument(mTunIP, argument))
         return false;
     bool removed = false;
-    if (!mNetworkManagerConsolePath.isEmpty()) {
+    switch (chooseNetworkBackend()) {
+    case networkBackend::NetworkManagerWithIp:
+    case networkBackend::NetworkManagerOnly:
         mNetworkManagerDeviceToConnection.remove(mDeviceName);
         removed = execCmd(nmcliTool::deleteConnection(mNetworkManagerConsolePath, mConnectionName), this);
-    } else if (!mIpRoute2Path.isEmpty()) {
+        break;
+    case networkBackend::Ip: {
         const bool addressRemoved = execCmd(ipTool::deleteAddress(mIpRoute2Path, mDeviceName, argument), this);
         const bool linkDown = execCmd(ipTool::setLinkDown(mIpRoute2Path, mDeviceName), this);
         removed = addressRemoved && linkDown;
-    } else {
+        break;
+    }
+    case networkBackend::None:
         qCritical().noquote().nospace()
             << "nmlci and iproute2 wasn't found. Tunnel interface wasn't deconfigured.";
         return false;
@@ -83,22 +102,32 @@ bool tunDevice::deconfigureIp()
 
 bool tunDevice::bringUp()
 {
-    if (mIpRoute2Path.isEmpty()) {
-        qCritical().noquote().nospace() << "nmlci wasn't found. Tunnel interface can't go up.";
-        return false;
-    }
-    if (mNetworkManagerConsolePath.isEmpty())
+    switch (chooseNetworkBackend()) {
+    case networkBackend::NetworkManagerWithIp:
+        return execCmd(nmcliTool::connectionUp(mNetworkManagerConsolePath, mConnectionName), this);
+    case networkBackend::Ip:
+        // configureIp brought the link up with its MTU.
         return true;
-    return execCmd(nmcliTool::connectionUp(mNetworkManagerConsolePath, mConnectionName), this);
+    case networkBackend::NetworkManagerOnly:
+    case networkBackend::None:
+        break;
+    }
+    qCritical().noquote().nospace() << "nmlci wasn't found. Tunnel interface can't go up.";
+    return false;
 }
 
 bool tunDevice::bringDown()
 {
-    if (!mNetworkManagerConsolePath.isEmpty())
+    switch (chooseNetworkBackend()) {
+    case networkBackend::NetworkManagerWithIp:
+    case networkBackend::NetworkManagerOnly:
         return execCmd(nmcliTool::connectionDown(mNetworkManagerConsolePath, mConnectionName), this);
-    if (mIpRoute2Path.isEmpty()) {
-        qCritical().noquote().nospace() << "nmlci wasn't found. Tunnel interface can't go down.";
-        return false;
+    case networkBackend::Ip:
+        // deconfigureIp takes the link down.
+        return true;
+    case networkBackend::None:
+        break;
     }
-    return true;
+    qCritical().noquote().nospace() << "nmlci wasn't found. Tunnel interface can't go down.";
+    return false;
 }

@@ -84,7 +84,7 @@ tunnelResponse *tunDevice::reconfigure(const tunConfigRequest &request)
 {
     if (!interfaceGroupChanged(request))
         return reconfigureGroups(request, dnsGroupChanged(request), routeGroupChanged(request), false);
-    const bool dnsLivesOnConnection = !mNetworkManagerConsolePath.isEmpty();
+    const bool dnsLivesOnConnection = chooseDnsBackend() == dnsBackend::NetworkManager;
     // The tunnel's connection is replaced rather than changed: as on a first
     // configuration nothing is reapplied to it, and bringUp activates the new
     // one. The device stays configured whatever the outcome.

@@ -34,36 +34,22 @@ QString networkManagerDomainList(const QString &domain, const QStringList &searc
 
 }
 
-// NetworkManager applies a changed connection to its device only on the next
-// activation or when told to: while the tunnel is up (a reconfiguration), the
-// change is reapplied at once. On a first configuration bringUp activates the
-// connection, and a deconfiguration has already taken it down.
-bool tunDevice::reapplyActiveConnection()
-{
-    return !mIsConfigured || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
-}
-
 bool tunDevice::configureDNSes(QList<QHostAddress> servers, bool overridePrimaryInterface,
                                QString domain, QList<QString> searchDomains)
 {
     Q_UNUSED(overridePrimaryInterface)
-    if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!execCmd(nmcliTool::setDnsPriority(mNetworkManagerConsolePath, mConnectionName), this))
-            qCritical().noquote() << "Unable to setup tunnel DNS servers priority with network manager. Proceed without it.";
-        const QString domains = networkManagerDomainList(domain, searchDomains);
-        if (!execCmd(nmcliTool::addDns(mNetworkManagerConsolePath, mConnectionName, servers, domains), this)
-            || !reapplyActiveConnection())
+    switch (chooseDnsBackend()) {
+    case dnsBackend::NetworkManager:
+        if (!addDnsWithNetworkManager(servers, networkManagerDomainList(domain, searchDomains)))
             return false;
-    } else if (!mResolvConfPath.isEmpty()) {
-        const QString text = resolverText(servers, domain, searchDomains);
-        if (!execCmdWithInput(resolvconfTool::addRecord(mResolvConfPath, mDeviceName), text, this)) {
-            // resolvconf may have stored the record before failing (an update
-            // hook, the time limit); nothing would ever delete it later.
-            execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
+        break;
+    case dnsBackend::ResolvConf:
+        if (!addDnsWithResolvConf(resolverText(servers, domain, searchDomains)))
             return false;
-        }
-    } else {
+        break;
+    case dnsBackend::None:
         qCritical().noquote() << kNoDnsTool;
+        break;
     }
     mDnsServers = servers;
     mDomainName = domain;
@@ -71,19 +57,44 @@ bool tunDevice::configureDNSes(QList<QHostAddress> servers, bool overridePrimary
     return true;
 }
 
+bool tunDevice::addDnsWithNetworkManager(const QList<QHostAddress> &servers, const QString &domainList)
+{
+    if (!execCmd(nmcliTool::setDnsPriority(mNetworkManagerConsolePath, mConnectionName), this))
+        qCritical().noquote()
+            << "Unable to setup tunnel DNS servers priority with network manager. Proceed without it.";
+    return execCmd(nmcliTool::addDns(mNetworkManagerConsolePath, mConnectionName, servers, domainList), this)
+        && reapplyActiveConnection();
+}
+
+bool tunDevice::addDnsWithResolvConf(const QString &record)
+{
+    if (execCmdWithInput(resolvconfTool::addRecord(mResolvConfPath, mDeviceName), record, this))
+        return true;
+    // resolvconf may have stored the record before failing (an update hook,
+    // the time limit); nothing would ever delete it later.
+    execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
+    return false;
+}
+
 bool tunDevice::deconfigureDNSes()
 {
     if (mDnsServers.isEmpty())
         return true;
     bool result = true;
-    if (!mNetworkManagerConsolePath.isEmpty()) {
+    switch (chooseDnsBackend()) {
+    case dnsBackend::NetworkManager: {
         const QString domains = networkManagerDomainList(mDomainName, mSearchDomains);
-        result = execCmd(nmcliTool::removeDns(mNetworkManagerConsolePath, mConnectionName, mDnsServers, domains), this)
+        result = execCmd(nmcliTool::removeDns(mNetworkManagerConsolePath, mConnectionName, mDnsServers, domains),
+                         this)
               && reapplyActiveConnection();
-    } else if (!mResolvConfPath.isEmpty()) {
+        break;
+    }
+    case dnsBackend::ResolvConf:
         result = execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
-    } else {
+        break;
+    case dnsBackend::None:
         qCritical().noquote() << kNoDnsTool;
+        break;
     }
     // Forgotten even when the removal failed: it is not retried.
     mDnsServers.clear();

@@ -85,13 +85,18 @@ bool tunDevice::isThroughTunnel(const tunRoute &route) const
 // when nmcli is there; ip serves everything else it can.
 bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
 {
+    const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
-    if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!addRoutesWithNetworkManager(routes, metric, ipRoutes))
+    switch (backend) {
+    case networkBackend::NetworkManagerWithIp:
+    case networkBackend::NetworkManagerOnly:
+        if (!addRoutesWithNetworkManager(routes, metric, backend == networkBackend::NetworkManagerWithIp, ipRoutes))
             return false;
-    } else if (!mIpRoute2Path.isEmpty()) {
+        break;
+    case networkBackend::Ip:
         ipRoutes = routes;
-    } else {
+        break;
+    case networkBackend::None:
         qCritical().noquote().nospace()
             << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't configured.";
         return false;
@@ -104,10 +109,10 @@ bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
 }
 
 // Installs with nmcli what it should serve and hands the routes through other
-// interfaces to ip when ip is there. Stops at the first failure; what was added
-// until then is in mInstalledRoutes.
+// interfaces to ip when ipForOtherInterfaces. Stops at the first failure; what
+// was added until then is in mInstalledRoutes.
 bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
-                                            QList<tunRoute> &ipRoutes)
+                                            bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes)
 {
     QList<tunRoute> batch;
     QStringList interfacesToReapply;
@@ -116,12 +121,14 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
         if (!hasPrefix(route))
             return false;
         if (!isThroughTunnel(route)) {
-            if (!mIpRoute2Path.isEmpty()) {
+            if (ipForOtherInterfaces) {
                 ipRoutes.append(route);
             } else {
                 QString connection;
                 if (!connectionOf(route.device, connection)
-                    || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, {nmRouteText(route)}, metric), this))
+                    || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, {nmRouteText(route)},
+                                                     metric),
+                                this))
                     return false;
                 mInstalledRoutes.prepend(route);
                 appendOnce(interfacesToReapply, route.device);
@@ -129,7 +136,8 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
         } else if (isDefaultRoute(route)) {
             QString connection;
             if (!connectionOf(mDeviceName, connection)
-                || !execCmd(nmcliTool::setDefaultGateway(mNetworkManagerConsolePath, connection, route.gateway), this))
+                || !execCmd(nmcliTool::setDefaultGateway(mNetworkManagerConsolePath, connection, route.gateway),
+                            this))
                 return false;
             mInstalledRoutes.prepend(route);
         } else {
@@ -146,14 +154,15 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
     }
     // On a first configuration bringUp activates the tunnel's connection, and
     // with it these routes.
-    return !mIsConfigured || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
+    return reapplyActiveConnection();
 }
 
 bool tunDevice::addRouteBatch(QList<tunRoute> &batch, unsigned short metric)
 {
     QString connection;
     if (!connectionOf(mDeviceName, connection)
-        || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, nmRouteTexts(batch), metric), this))
+        || !execCmd(nmcliTool::addRoutes(mNetworkManagerConsolePath, connection, nmRouteTexts(batch), metric),
+                    this))
         return false;
     for (const tunRoute &route : qAsConst(batch))
         mInstalledRoutes.prepend(route);
@@ -166,7 +175,8 @@ bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short me
     const unsigned short ipMetric = metric != 0 ? metric : mDefaultRouteMetric;
     for (const tunRoute &route : routes) {
         for (const QString &destination : ipDestinations(route)) {
-            if (!execCmd(ipTool::addRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route), ipMetric), this))
+            if (!execCmd(ipTool::addRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route), ipMetric),
+                         this))
                 return false;
         }
         mInstalledRoutes.prepend(route);
@@ -178,18 +188,23 @@ bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short me
 // lists are emptied all the same.
 bool tunDevice::deconfigureRoutes()
 {
+    const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
     bool allRemoved = true;
-    if (!mNetworkManagerConsolePath.isEmpty()) {
-        if (!removeRoutesWithNetworkManager(ipRoutes, allRemoved)) {
+    switch (backend) {
+    case networkBackend::NetworkManagerWithIp:
+    case networkBackend::NetworkManagerOnly:
+        if (!removeRoutesWithNetworkManager(backend == networkBackend::NetworkManagerWithIp, ipRoutes, allRemoved)) {
             // The routes already taken for ip are tracked nowhere else now, and
             // removing the tunnel would not take them along.
             removeRoutesWithIp(ipRoutes);
             return false;
         }
-    } else if (!mIpRoute2Path.isEmpty()) {
+        break;
+    case networkBackend::Ip:
         ipRoutes = mInstalledRoutes;
-    } else {
+        break;
+    case networkBackend::None:
         qCritical().noquote().nospace()
             << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't deconfigured.";
         return false;
@@ -203,8 +218,10 @@ bool tunDevice::deconfigureRoutes()
 
 // False only where removal cannot go on (a route without prefix, a missing
 // connection, the tunnel's gateway left in place): the routes not yet taken
-// stay in mInstalledRoutes.
-bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &allRemoved)
+// stay in mInstalledRoutes. Routes through other interfaces go to ipRoutes
+// when ipForOtherInterfaces.
+bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes,
+                                               bool &allRemoved)
 {
     QList<tunRoute> batch;
     QStringList interfacesToReapply;
@@ -213,7 +230,7 @@ bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &
         if (!hasPrefix(route))
             return false;
         if (!isThroughTunnel(route)) {
-            if (!mIpRoute2Path.isEmpty()) {
+            if (ipForOtherInterfaces) {
                 ipRoutes.append(route);
             } else {
                 QString connection;
@@ -246,7 +263,7 @@ bool tunDevice::removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &
     }
     // A deconfiguration clears mIsConfigured first: only a reconfiguration
     // reapplies the tunnel's connection here.
-    if (mIsConfigured && !execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this))
+    if (!reapplyActiveConnection())
         allRemoved = false;
     return true;
 }
@@ -256,7 +273,8 @@ bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes)
     bool allRemoved = true;
     for (const tunRoute &route : routes) {
         for (const QString &destination : ipDestinations(route)) {
-            if (!execCmd(ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route)), this))
+            if (!execCmd(ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route)),
+                         this))
                 allRemoved = false;
         }
     }

@@ -101,6 +101,19 @@ private:
     static QString mIpRoute2Path;
     static QString mResolvConfPath;
 
+    // Which tools carry the configuration (netconf/tundevice_backends.cpp).
+    // Every operation switches on the choice, so each case is spelled out.
+    enum class networkBackend {
+        NetworkManagerWithIp, // the tunnel's connection; ip sets the MTU and other interfaces' routes
+        NetworkManagerOnly,   // can remove what NetworkManager holds, cannot set up (no MTU)
+        Ip,
+        None
+    };
+    enum class dnsBackend { NetworkManager, ResolvConf, None };
+    static networkBackend chooseNetworkBackend();
+    static dnsBackend chooseDnsBackend();
+    bool reapplyActiveConnection();
+
     // Device (tundevice.cpp)
     static unsigned short nextDefaultRouteMetric();
     int requestInterface(const QString &name, short flags, QString &grantedName);
@@ -132,14 +145,19 @@ private:
     QString routeInterface(const tunRoute &route) const;
     bool isThroughTunnel(const tunRoute &route) const;
     bool addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
-                                     QList<tunRoute> &ipRoutes);
+                                     bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes);
     bool addRouteBatch(QList<tunRoute> &batch, unsigned short metric);
     bool addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric);
-    bool removeRoutesWithNetworkManager(QList<tunRoute> &ipRoutes, bool &allRemoved);
+    bool removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes, bool &allRemoved);
     bool removeRoutesWithIp(const QList<tunRoute> &routes);
 
+    // Interface address (netconf/tundevice_address.cpp)
+    bool addAddressWithNetworkManager(const QString &addressWithPrefix, unsigned short mtu);
+    bool addAddressWithIp(const QString &addressWithPrefix, unsigned short mtu);
+
     // DNS (netconf/tundevice_dns.cpp)
-    bool reapplyActiveConnection();
+    bool addDnsWithNetworkManager(const QList<QHostAddress> &servers, const QString &domainList);
+    bool addDnsWithResolvConf(const QString &record);
 
     unsigned short mDefaultRouteMetric;
     routeTable mRouteTable;
