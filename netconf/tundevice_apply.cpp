@@ -3,6 +3,7 @@
 #include "tunnelresponse.h"
 
 #include <QDebug>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -88,11 +89,8 @@ tunnelResponse *tunDevice::reconfigure(const tunConfigRequest &request)
     // The tunnel's connection is replaced rather than changed: as on a first
     // configuration nothing is reapplied to it, and bringUp activates the new
     // one. The device stays configured whatever the outcome.
-    mIsConfigured = false;
-    tunnelResponse *response =
-        reconfigureGroups(request, dnsGroupChanged(request) || dnsLivesOnConnection, true, true);
-    mIsConfigured = true;
-    return response;
+    const QScopedValueRollback<bool> replacing(mReplacingInterface, true);
+    return reconfigureGroups(request, dnsGroupChanged(request) || dnsLivesOnConnection, true, true);
 }
 
 tunnelResponse *tunDevice::reconfigureGroups(const tunConfigRequest &request, bool dnsChanged,

@@ -18,11 +18,18 @@ tunDevice::dnsBackend tunDevice::chooseDnsBackend()
     return mResolvConfPath.isEmpty() ? dnsBackend::None : dnsBackend::ResolvConf;
 }
 
+// While a reconfiguration replaces the interface, the old connection goes and
+// a new one comes up at the end, as on a first configuration.
+bool tunDevice::connectionNeedsReapply() const
+{
+    return mIsConfigured && !mReplacingInterface;
+}
+
 // NetworkManager applies a changed connection to its device only on the next
 // activation or when told to: while the tunnel is up (a reconfiguration), the
 // change is reapplied at once. On a first configuration bringUp activates the
 // connection, and a deconfiguration has already taken it down.
 bool tunDevice::reapplyActiveConnection()
 {
-    return !mIsConfigured || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
+    return !connectionNeedsReapply() || execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, mDeviceName), this);
 }

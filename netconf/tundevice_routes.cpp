@@ -261,7 +261,7 @@ bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<
         if (!execCmd(nmcliTool::reapply(mNetworkManagerConsolePath, interface), this))
             allRemoved = false;
     }
-    // A deconfiguration clears mIsConfigured first: only a reconfiguration
+    // A deconfiguration takes the connection down first: only a reconfiguration
     // reapplies the tunnel's connection here.
     if (!reapplyActiveConnection())
         allRemoved = false;

@@ -112,6 +112,7 @@ private:
     enum class dnsBackend { NetworkManager, ResolvConf, None };
     static networkBackend chooseNetworkBackend();
     static dnsBackend chooseDnsBackend();
+    bool connectionNeedsReapply() const;
     bool reapplyActiveConnection();
 
     // Device (tundevice.cpp)
@@ -189,6 +190,9 @@ private:
     QString mDomainName;
     QStringList mSearchDomains;
     bool mIsConfigured = false;
+    // Set while a reconfiguration replaces the interface (and under
+    // NetworkManager its connection): nothing is reapplied to the old one.
+    bool mReplacingInterface = false;
 };
 
 #endif
