@@ -5,6 +5,6 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 shift
-"$top/scripts/install-packages.sh" ca-certificates cmake make g++ qtbase5-dev iproute2 util-linux
+"$top/scripts/install-packages.sh" ca-certificates cmake make g++ qtbase5-dev iproute2 util-linux dpkg-dev
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

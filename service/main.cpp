@@ -14,6 +14,7 @@ namespace {
 const char kVersion[] = "1.0.20-379-lin-64bit";
 const char kSettingsFileName[] = "service.ini";
 const char kLogFileName[] = "orbis_tun_service.log";
+const char kLogFileKey[] = "logFile";
 
 QStringList argumentList(int argc, char **argv)
 {
@@ -28,6 +29,15 @@ int verboseOptionCount(const QCommandLineParser &parser)
 {
     const QStringList names = parser.optionNames();
     return names.count(QStringLiteral("v")) + names.count(QStringLiteral("verbose"));
+}
+
+// The log file named by the settings (a relative name is taken from the
+// executable's directory), else the fixed name next to the executable.
+QFileInfo logFile(const QSettings &settings)
+{
+    const QString configured = settings.value(QString::fromLatin1(kLogFileKey)).toString();
+    return QFileInfo(gAppDirectory.absoluteFilePath(configured.isEmpty() ? QString::fromLatin1(kLogFileName)
+                                                                         : configured));
 }
 
 } // namespace
@@ -97,8 +107,9 @@ int main(int argc, char **argv)
 
     gIsEnabledInteractionsDebug = false;
 
-    Logger::globalInstance()->open(gJournalLogLevel, gStdoutLogLevel, gAppDirectory.absolutePath(),
-                                   QString::fromLatin1(kLogFileName), false, gIsDaemon);
+    const QFileInfo log = logFile(settings);
+    Logger::globalInstance()->open(gJournalLogLevel, gStdoutLogLevel, log.absolutePath(), log.fileName(), false,
+                                   gIsDaemon);
 
     return application(argc, argv);
 }

@@ -121,6 +121,8 @@ private slots:
     void reactsToSignals_data();
     void reactsToSignals();
     void startsWithAFreshLog();
+    void logFileFromSettings_data();
+    void logFileFromSettings();
     void daemonMode_data();
     void daemonMode();
 
@@ -315,6 +317,51 @@ void tst_process::startsWithAFreshLog()
     QCOMPARE(log.count(kForegroundStarted), 1);
     QCOMPARE(log.count(QStringLiteral("service stopped")), 1);
     QVERIFY(log.endsWith(QStringLiteral("service stopped (application mode).\n")));
+}
+
+void tst_process::logFileFromSettings_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("expectedPath");
+
+    // %1 stands for the test's directory; the binary lies in %1/bin.
+    QTest::newRow("absolute path, directory created")
+        << QStringList() << "logFile=%1/orbisclient/service.log" << "%1/orbisclient/service.log";
+    QTest::newRow("absolute path in daemon mode")
+        << QStringList{"-D"} << "logFile=%1/orbisclient/service.log" << "%1/orbisclient/service.log";
+    QTest::newRow("relative path from the binary's directory")
+        << QStringList() << "logFile=logs/service.log" << "%1/bin/logs/service.log";
+    QTest::newRow("empty value") << QStringList() << "logFile=" << "%1/bin/orbis_tun_service.log";
+    QTest::newRow("absent") << QStringList() << "journalVerbose=3" << "%1/bin/orbis_tun_service.log";
+}
+
+void tst_process::logFileFromSettings()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setting);
+    QFETCH(QString, expectedPath);
+
+    installation service(QStringLiteral("bin"));
+    const QString path = expectedPath.replace("%1", service.root());
+    writeText(service.binaryDirectory() + "/service.ini", setting.replace("%1", service.root()) + "\n");
+    const bool daemon = !arguments.isEmpty();
+    QProcess process;
+    service.start(process, arguments);
+    if (daemon)
+        QVERIFY(process.waitForFinished(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(readText(path).contains(daemon ? kDaemonStarted : kForegroundStarted), kWaitMs);
+    QCOMPARE(modeOf(path), mode_t(0644));
+    if (path != service.binaryDirectory() + "/" + kLogFileName)
+        QVERIFY(!service.hasLog());
+
+    if (!daemon)
+        return stop(process);
+    const qint64 pid = readText(kPidFile).trimmed().toLongLong();
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSigterm(pid), kWaitMs);
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(processEnded(pid), kWaitMs);
+    QVERIFY(readText(path).endsWith(" Info      OrbisClient tunnel service stopped (daemon mode).\n"));
 }
 
 void tst_process::daemonMode_data()
