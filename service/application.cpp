@@ -3,6 +3,7 @@
 #include "commandinterfaceacceptor.h"
 #include "logging.h"
 #include "signalhandler.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -25,8 +26,6 @@ bool gIsEnabledInteractionsDebug = false;
 namespace {
 
 const char kApplicationName[] = "OrbisClientTunService";
-const char kApplicationVersion[] = "1.0.20-379-lin-64bit";
-const char kBuildVersion[] = "1.0.20-379-d35a5z9a-lin-64bit";
 const char kPidFilePattern[] = "/var/run/%1.pid";
 
 // A service manager signals the pid written here, so only root may change it.
@@ -91,11 +90,11 @@ int application(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kApplicationVersion));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kServiceVersion));
 
     Logger::globalInstance()->mInteractionsDebug = gIsEnabledInteractionsDebug;
 
-    qInfo().noquote().nospace() << "OrbisClient tunnel service version " << kBuildVersion << ", build with Qt "
+    qInfo().noquote().nospace() << "OrbisClient tunnel service version " << kServiceBuildVersion << ", build with Qt "
                                 << QT_VERSION_STR << " (" << QSysInfo::buildAbi() << ")"
                                 << " at " << QStringLiteral("%1 %2").arg(QStringLiteral(__DATE__), QStringLiteral(__TIME__))
                                 << ".";

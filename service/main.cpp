@@ -1,5 +1,6 @@
 #include "application.h"
 #include "logging.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 
 namespace {
 
-const char kVersion[] = "1.0.20-379-lin-64bit";
 const char kSettingsFileName[] = "service.ini";
 const char kLogFileName[] = "orbis_tun_service.log";
 const char kLogFileKey[] = "logFile";
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
     gAppDirectory = executable.absoluteDir();
 
     if (parser.isSet(versionOption)) {
-        qDebug().noquote().nospace() << kVersion;
+        qDebug().noquote().nospace() << kServiceVersion;
         std::exit(0);
     }
 
