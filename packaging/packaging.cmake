@@ -11,7 +11,7 @@
 # (crash-recovery state) and its socket in /tmp.
 
 set(ORBIS_PACKAGE_NAME orbisclient-tunservice)
-set(ORBIS_PACKAGE_VERSION 1.0.20.379)
+set(ORBIS_PACKAGE_VERSION ${PROJECT_VERSION})
 set(ORBIS_PACKAGE_MAINTAINER "OrbisClient developers <tunservice@orbisclient.example>")
 set(ORBIS_PACKAGE_DOC_DIR share/doc/${ORBIS_PACKAGE_NAME})
 set(ORBIS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
