@@ -77,7 +77,8 @@ int checkCommand::run()
         return connected;
     });
     passed = passed && step(QStringLiteral("OpenTun"), [this](QString &detail) { return openTunnel(detail); });
-    passed = passed && step(QStringLiteral("ConfigureTun"), [this](QString &detail) { return configureTunnel(detail); });
+    passed = passed
+          && step(QStringLiteral("ConfigureTun"), [this](QString &detail) { return configureTunnel(detail); });
     for (quint16 sequence = 1; passed && sequence <= kEchoCount; ++sequence)
         passed = step(QStringLiteral("echo %1 to %2").arg(sequence).arg(kTestAddress),
                       [this, sequence](QString &detail) { return echo(sequence, detail); });

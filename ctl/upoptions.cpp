@@ -10,7 +10,6 @@ namespace {
 const QString kDefaultNetmask = QStringLiteral("255.255.255.0");
 const QString kDefaultMtu = QStringLiteral("1400");
 constexpr quint32 kMaxNumber = 0xFFFFFFFF;
-constexpr quint32 kMaxMetric = 0xFFFF;
 constexpr quint32 kMaxPort = 0xFFFF;
 
 // Four decimal parts only: the parser also takes shorthands such as "10.1"
@@ -65,7 +64,6 @@ QString upOptions::helpText()
         "  --mtu N                  the interface MTU (default 1400)\n"
         "  --route NETWORK/MASK     a network to reach through the tunnel (repeatable);\n"
         "                           0.0.0.0/0 sends everything through it\n"
-        "  --route-metric N         the metric of those routes (default: the service's)\n"
         "  --exclude ADDRESS        an address kept on its present path (repeatable);\n"
         "                           exclude the peer when a route covers it\n"
         "  --dns ADDRESS            a DNS server reached through the tunnel (repeatable)\n"
@@ -85,12 +83,11 @@ bool upOptions::parse(const QStringList &arguments)
     const QCommandLineOption gateway("gateway", QString(), "ADDRESS");
     const QCommandLineOption mtu("mtu", QString(), "N", kDefaultMtu);
     const QCommandLineOption route("route", QString(), "NETWORK/MASK");
-    const QCommandLineOption routeMetric("route-metric", QString(), "N");
     const QCommandLineOption exclude("exclude", QString(), "ADDRESS");
     const QCommandLineOption dns("dns", QString(), "ADDRESS");
     const QCommandLineOption search("search", QString(), "DOMAIN");
     const QCommandLineOption peer("peer", QString(), "ADDRESS:PORT");
-    parser.addOptions({help, address, netmask, gateway, mtu, route, routeMetric, exclude, dns, search, peer});
+    parser.addOptions({help, address, netmask, gateway, mtu, route, exclude, dns, search, peer});
     if (!parser.parse(QStringList{QStringLiteral("orbis-tunctl up")} + arguments))
         return fail(parser.errorText());
     if (parser.isSet(help)) {
@@ -103,7 +100,7 @@ bool upOptions::parse(const QStringList &arguments)
         if (!parser.isSet(required))
             return fail(QStringLiteral("--%1 is required").arg(required.names().first()));
     }
-    for (const QCommandLineOption &single : {address, netmask, gateway, mtu, routeMetric, peer}) {
+    for (const QCommandLineOption &single : {address, netmask, gateway, mtu, peer}) {
         if (parser.values(single).size() > 1)
             return fail(QStringLiteral("--%1 given more than once").arg(single.names().first()));
     }
@@ -113,9 +110,6 @@ bool upOptions::parse(const QStringList &arguments)
         && takeNetmask(parser.value(netmask))
         && takeAddress("--gateway", parser.value(gateway), QLatin1String(tunnelParameters::GatewayAddress))
         && takeNumber("--mtu", parser.value(mtu), kMaxNumber, QLatin1String(tunnelParameters::MTU))
-        && (!parser.isSet(routeMetric)
-            || takeNumber("--route-metric", parser.value(routeMetric), kMaxMetric,
-                          QLatin1String(tunnelParameters::RouteMetric)))
         && takeRoutes(parser.values(route))
         && takeList("--exclude", parser.values(exclude), QLatin1String(tunnelParameters::ExcludeAddress), true)
         && takeList("--dns", parser.values(dns), QLatin1String(tunnelParameters::Dns), true)

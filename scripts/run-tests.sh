@@ -9,7 +9,9 @@ if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"
     options="$options -DORBIS_SANITIZE=ON"
 fi
-"$top/scripts/install-packages.sh" iputils-ping
+# The admin tool's session test runs a real UDP tunnel end (socat), DNS server
+# (dnsmasq) and HTTP server and client (busybox); none of them starts a service.
+"$top/scripts/install-packages.sh" iputils-ping socat dnsmasq-base busybox
 # The real-tool tests run NetworkManager on a private bus inside their own
 # namespaces. Its install must start nothing on this machine and must not pull
 # a newer udev (and with it systemd) than the installed libudev1.

@@ -28,7 +28,8 @@ QStringList tunInterfaces()
 
 QStringList routesAndAddresses()
 {
-    return kernelNet::ipLines({"-4", "route", "show", "table", "all"}) + kernelNet::ipLines({"-4", "-o", "addr", "show"});
+    return kernelNet::ipLines({"-4", "route", "show", "table", "all"})
+         + kernelNet::ipLines({"-4", "-o", "addr", "show"});
 }
 
 bool writeSetting(const QString &path, const QByteArray &value)
@@ -119,7 +120,8 @@ void tst_check::passes()
     }
     QVERIFY2(run.output.contains(QRegularExpression("^  OpenTun .* tun0$", QRegularExpression::MultilineOption)),
              qPrintable(run.output));
-    QVERIFY2(run.output.trimmed().endsWith("PASSED: the service opened, configured, relayed through and removed a tunnel"),
+    QVERIFY2(run.output.trimmed().endsWith(
+                 "PASSED: the service opened, configured, relayed through and removed a tunnel"),
              qPrintable(run.output));
     QCOMPARE(run.errors, QString());
     // The kernel of this namespace answered the requests itself.
@@ -133,7 +135,8 @@ void tst_check::serviceNotRunning()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.output.contains(QRegularExpression("^  connect +FAILED", QRegularExpression::MultilineOption)),
              qPrintable(run.all()));
-    QVERIFY2(run.errors.startsWith("orbis-tunctl: check FAILED: cannot connect to /tmp/orbistuncmdint: the socket does not exist"),
+    QVERIFY2(run.errors.startsWith("orbis-tunctl: check FAILED: cannot connect to /tmp/orbistuncmdint: "
+                                   "the socket does not exist"),
              qPrintable(run.errors));
     QVERIFY2(run.errors.contains("is OrbisClientTunService running?"), qPrintable(run.errors));
     QVERIFY(!run.output.contains("OpenTun"));

@@ -22,7 +22,8 @@ const QHostAddress kLoopback(QHostAddress::LocalHost);
 
 QStringList kernelState()
 {
-    return kernelNet::ipLines({"-4", "route", "show", "table", "all"}) + kernelNet::ipLines({"-4", "-o", "addr", "show"})
+    return kernelNet::ipLines({"-4", "route", "show", "table", "all"})
+         + kernelNet::ipLines({"-4", "-o", "addr", "show"})
          + kernelNet::ipLines({"-o", "link", "show"});
 }
 
@@ -135,13 +136,11 @@ void tst_up::badOptions_data()
                                                  "192.0.2.1:5555"}
                                   << QString("--address: \"fd00::1\" is not an IPv4 address");
     QTest::newRow("netmask with a gap") << base + QStringList{"--netmask", "255.0.255.0"}
-                                        << QString("--netmask: \"255.0.255.0\" is neither a netmask nor a prefix length");
+                                        << QString("--netmask: \"255.0.255.0\" is neither a netmask nor a prefix");
     QTest::newRow("prefix length 33") << base + QStringList{"--netmask", "33"}
                                       << QString("--netmask: \"33\" is neither");
     QTest::newRow("MTU not a number") << base + QStringList{"--mtu", "big"}
                                       << QString("--mtu: \"big\" is not a number from 0 to 4294967295");
-    QTest::newRow("route metric above 16 bits") << base + QStringList{"--route-metric", "65536"}
-                                                << QString("--route-metric: \"65536\" is not a number from 0 to 65535");
     QTest::newRow("route without mask") << base + QStringList{"--route", "10.1.0.0"}
                                         << QString("--route: \"10.1.0.0\" is not a network");
     QTest::newRow("route with a bad mask") << base + QStringList{"--route", "10.1.0.0/255.0.255.0"}
