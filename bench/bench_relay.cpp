@@ -1,10 +1,16 @@
 // Relay benchmark. Pushes a stream of packets through the service in each
 // direction and prints packets per second and the service's CPU time per
 // packet, next to a bare loop that only reads one TUN descriptor and writes
-// another, measured in the same run. Then floods the tunnel while a client
-// reads slowly and prints the service's peak resident size.
+// another, measured in the same run, and the ratio between the two. Per
+// relayed packet it also prints the service's heap allocations (counted by
+// the preloaded alloccounter library), its read and write system calls and
+// its wake-ups (voluntary context switches). Then it floods the tunnel while
+// a client reads slowly and prints the service's peak resident size.
 //
 //     bench_relay [packets per phase] [UDP payload bytes]
+//
+// ORBIS_BENCH_SERVICE_WRAPPER, when set, is put in front of the service's
+// command line, for example "valgrind --tool=callgrind" (space separated).
 //
 // It runs itself inside private namespaces (tests/support/in-namespace.sh):
 // the service, its socket and every interface exist only there.
@@ -53,8 +59,7 @@ bool reexecInNamespace(char **argv)
 {
     if (qgetenv("ORBIS_IN_NAMESPACE") == "1")
         return false;
-    const QByteArray script =
-        QFileInfo(QStringLiteral(__FILE__)).absoluteDir().filePath("../tests/support/in-namespace.sh").toLocal8Bit();
+    const QByteArray script = ORBIS_IN_NAMESPACE;
     const QByteArray self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toLocal8Bit();
     std::vector<char *> arguments = {const_cast<char *>(script.constData()), const_cast<char *>(self.constData())};
     for (char **argument = argv + 1; *argument; ++argument)
@@ -119,6 +124,61 @@ qint64 memoryKiB(qint64 pid, const QByteArray &key)
     return 0;
 }
 
+// A "name: value" line of /proc/<pid>/io or /proc/<pid>/status.
+quint64 procCounter(qint64 pid, const char *file, const QByteArray &key)
+{
+    QFile source(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!source.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : source.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().toULongLong();
+    return 0;
+}
+
+// The heap allocations the preloaded counter has seen in the service so far.
+class AllocationCounter
+{
+public:
+    static constexpr const char *kFile = "/tmp/orbis-bench-allocations";
+
+    static bool available() { return ORBIS_ALLOC_COUNTER[0] != '\0'; }
+
+    static quint64 count()
+    {
+        quint64 value = 0;
+        QFile file{QString::fromLatin1(kFile)};
+        if (file.open(QIODevice::ReadOnly))
+            file.read(reinterpret_cast<char *>(&value), sizeof(value));
+        return value;
+    }
+};
+
+// What the service process has spent so far.
+struct ProcessCounters
+{
+    double cpuSeconds = 0;
+    quint64 allocations = 0;
+    quint64 syscalls = 0;
+    quint64 wakeups = 0;
+
+    static ProcessCounters of(qint64 pid)
+    {
+        ProcessCounters counters;
+        counters.cpuSeconds = processCpu(pid);
+        counters.allocations = AllocationCounter::count();
+        counters.syscalls = procCounter(pid, "io", "syscr:") + procCounter(pid, "io", "syscw:");
+        counters.wakeups = procCounter(pid, "status", "voluntary_ctxt_switches:");
+        return counters;
+    }
+
+    ProcessCounters operator-(const ProcessCounters &earlier) const
+    {
+        return {cpuSeconds - earlier.cpuSeconds, allocations - earlier.allocations, syscalls - earlier.syscalls,
+                wakeups - earlier.wakeups};
+    }
+};
+
 // Packets the kernel received from an interface (what was written into the TUN descriptor).
 quint64 receivedByKernel(const QString &interface)
 {
@@ -173,9 +233,12 @@ struct Figures
     quint64 packets = 0;
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    // Of the service only: what it spent while relaying these packets.
+    ProcessCounters service;
 
     double packetsPerSecond() const { return wallSeconds > 0 ? packets / wallSeconds : 0; }
     double cpuMicrosecondsPerPacket() const { return packets ? cpuSeconds * 1e6 / packets : 0; }
+    double perPacket(quint64 count) const { return packets ? double(count) / packets : 0; }
 };
 
 void print(const char *name, const Figures &figures, const Figures *bare = nullptr)
@@ -186,6 +249,15 @@ void print(const char *name, const Figures &figures, const Figures *bare = nullp
     if (bare && bare->cpuMicrosecondsPerPacket() > 0)
         std::printf("  (%.2fx the bare loop)", figures.cpuMicrosecondsPerPacket() / bare->cpuMicrosecondsPerPacket());
     std::printf("\n");
+    if (bare) {
+        std::printf("%-28s per packet: ", "");
+        if (AllocationCounter::available())
+            std::printf("%.3f heap allocations, ", figures.perPacket(figures.service.allocations));
+        else
+            std::printf("heap allocations not counted in this build, ");
+        std::printf("%.3f read/write calls, %.4f wake-ups\n", figures.perPacket(figures.service.syscalls),
+                    figures.perPacket(figures.service.wakeups));
+    }
     std::fflush(stdout);
 }
 
@@ -274,7 +346,17 @@ public:
 
     bool start()
     {
-        mService.setProgram(QStringLiteral(ORBIS_SERVICE_BINARY));
+        QStringList command = QString::fromLocal8Bit(qgetenv("ORBIS_BENCH_SERVICE_WRAPPER"))
+                                  .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        command << QStringLiteral(ORBIS_SERVICE_BINARY);
+        mService.setProgram(command.takeFirst());
+        mService.setArguments(command);
+        if (AllocationCounter::available()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORBIS_ALLOC_COUNTER));
+            environment.insert(QStringLiteral("ORBIS_ALLOC_COUNTER_FILE"), QLatin1String(AllocationCounter::kFile));
+            mService.setProcessEnvironment(environment);
+        }
         mService.setStandardOutputFile(QProcess::nullDevice());
         mService.setStandardErrorFile(QProcess::nullDevice());
         mService.start();
@@ -302,7 +384,7 @@ public:
         Figures figures;
         FrameCounter counter;
         std::vector<char> buffer(slowReadBytes ? size_t(slowReadBytes) : 1 << 20);
-        const double cpuBefore = processCpu(pid());
+        const ProcessCounters before = ProcessCounters::of(pid());
         QElapsedTimer clock;
         qint64 lastFrameNs = 0;
         {
@@ -326,7 +408,8 @@ public:
                 }
             }
         }
-        figures.cpuSeconds = processCpu(pid()) - cpuBefore;
+        figures.service = ProcessCounters::of(pid()) - before;
+        figures.cpuSeconds = figures.service.cpuSeconds;
         figures.packets = counter.frames;
         figures.wallSeconds = lastFrameNs / 1e9;
         return figures;
@@ -344,7 +427,7 @@ public:
 
         Figures figures;
         const quint64 before = receivedByKernel(mInterface);
-        const double cpuBefore = processCpu(pid());
+        const ProcessCounters countersBefore = ProcessCounters::of(pid());
         QElapsedTimer clock;
         clock.start();
         qint64 lastPacketNs = 0;
@@ -380,7 +463,8 @@ public:
                 written += framesPerChunk;
             }
         }
-        figures.cpuSeconds = processCpu(pid()) - cpuBefore;
+        figures.service = ProcessCounters::of(pid()) - countersBefore;
+        figures.cpuSeconds = figures.service.cpuSeconds;
         figures.wallSeconds = lastPacketNs / 1e9;
         mSentToKernel = written;
         return figures;
