@@ -37,6 +37,26 @@ bool putIOBlockToDataStream(QDataStream &stream, tunnelIOBlock *block);
 // body too short to hold class and type. Never allocates more than the body holds.
 tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream);
 
+// The relay's fast path for packets: a NetPacket message whose only parameter
+// is PacketBody, framed, without a message object. These produce and accept
+// exactly the bytes of putIOBlockToDataStream behind an 8-byte frame header.
+
+// Frame header and body up to the packet's first byte.
+constexpr int kPacketFrameHeadSize = 43;
+
+// Writes the kPacketFrameHeadSize bytes that go before a packet of
+// packetSize bytes in its frame.
+void putPacketFrameHead(char *head, int packetSize);
+
+// Appends the whole frame of one packet to frames.
+void appendPacketFrame(QByteArray &frames, const char *packet, int packetSize);
+
+// True when body, a frame's body, is a packet message of any type whose only
+// parameter is a non-null PacketBody byte array: packet then points at those
+// bytes inside body. False for every other body, which the general decoder
+// reads.
+bool getPacketFromBody(const char *body, qint64 bodySize, const char *&packet, int &packetSize);
+
 // Classic hex and character listing, 16 bytes a line.
 QString hexDump(QByteArray &data);
 
