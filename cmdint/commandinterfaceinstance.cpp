@@ -10,13 +10,9 @@
 
 namespace {
 
-// A frame that holds the largest packet a TUN interface delivers, with room
-// for the message around it. Buffers keep this much between frames so that
-// relaying packets allocates no frame buffer; anything bigger is given back.
-constexpr int kRetainedBufferCapacity = tunDevice::kReadBufferSize + 1024;
-
 void recycleBuffer(QByteArray &buffer)
 {
+    constexpr int kRetainedBufferCapacity = commandInterfaceInstance::kRetainedBufferCapacity;
     if (buffer.capacity() > kRetainedBufferCapacity)
         buffer = QByteArray();
     buffer.reserve(kRetainedBufferCapacity);
@@ -152,10 +148,22 @@ bool commandInterfaceInstance::readBodyPart()
     return true;
 }
 
+// A packet message goes straight from the block buffer to the device; every
+// other body, and every body while interactions are logged in full, is
+// decoded into a message and dispatched.
 void commandInterfaceInstance::processReceivedBody()
 {
-    if (interactionsDebug())
+    const bool logged = interactionsDebug();
+    if (logged)
         qDebug().noquote().nospace() << mLogPrefix << " Read whole block with " << mReadBlockBuffer.size() << " bytes";
+    const char *packet = nullptr;
+    int packetSize = 0;
+    if (!logged && getPacketFromBody(mReadBlockBuffer.constData(), mReadBlockBuffer.size(), packet, packetSize)) {
+        relayToDevice(packet, packetSize);
+        recycleBuffer(mReadBlockBuffer);
+        mReadBlockBytesRead = 0;
+        return;
+    }
     mReadBlockDevice.seek(0);
     mReadBlockStream.resetStatus();
     tunnelIOBlock *block = getIOBlockFromDataStream(mReadBlockStream);
@@ -163,7 +171,7 @@ void commandInterfaceInstance::processReceivedBody()
     mReadBlockBytesRead = 0;
     if (!block)
         return;
-    if (interactionsDebug())
+    if (logged)
         qDebug().noquote().nospace() << mLogPrefix << "+++++   RECEIVED    +++++\n" << block->toString();
     dispatch(block);
     delete block;
@@ -204,6 +212,26 @@ void commandInterfaceInstance::sendQueuedFrames()
         if (!writeFramePart())
             return;
     }
+}
+
+// Hands the gathered packet frames to the socket, or puts them behind the
+// frame in progress, which continues on the next bytesWritten. Nothing is
+// queued as a message while packet frames are gathered, so they keep their
+// place in the order of the output.
+void commandInterfaceInstance::sendPacketFrames()
+{
+    if (mPacketFrames.isEmpty())
+        return;
+    if (!mWriteBlockBuffer.isEmpty()) {
+        mWriteBlockBuffer.append(mPacketFrames);
+        mWriteBlockBytesLeft += mPacketFrames.size();
+        recycleBuffer(mPacketFrames);
+        return;
+    }
+    mWriteBlockBuffer.swap(mPacketFrames);
+    mWriteBlockBytesLeft = mWriteBlockBuffer.size();
+    mWriteBlockBytesWritten = 0;
+    writeFramePart();
 }
 
 // Takes the oldest message off the queue and builds its frame in place: the
@@ -257,7 +285,7 @@ bool commandInterfaceInstance::writeFramePart()
 bool commandInterfaceInstance::hasRoomForPackets() const
 {
     return mBlocksToSend.size() < kMaxUnsentBlocks
-           && mWriteBlockBytesLeft + mSocket->bytesToWrite() < kMaxUnsentBytes;
+           && mWriteBlockBytesLeft + mPacketFrames.size() + mSocket->bytesToWrite() < kMaxUnsentBytes;
 }
 
 bool commandInterfaceInstance::isOutputOverrun() const

@@ -37,6 +37,12 @@ public:
     static constexpr int kMaxUnreadBlocks = 4 * kMaxUnsentBlocks;
     static constexpr qint64 kMaxUnreadBytes = 4 * kMaxUnsentBytes;
 
+    // A frame that holds the largest packet a TUN interface delivers, with
+    // room for the message around it. The block buffers keep this much
+    // between frames so that relaying packets allocates no frame buffer;
+    // anything bigger is given back.
+    static constexpr int kRetainedBufferCapacity = 65535 + 1024;
+
     commandInterfaceInstance(QLocalSocket *socket, QObject *parent);
     ~commandInterfaceInstance() override;
 
@@ -58,6 +64,9 @@ private:
     void processReceivedBody();
     void dispatch(tunnelIOBlock *block);
     void dispatchPacket(tunnelIOBlock *block);
+    void relayToDevice(const char *packet, int size);
+    void queuePacket(const QByteArray &packet);
+    void sendPacketFrames();
     void sendQueuedFrames();
     void startNextFrame();
     bool writeFramePart();
@@ -84,6 +93,10 @@ private:
     QDataStream mReadBlockStream;
     QBuffer mWriteBlockDevice;
     QDataStream mWriteBlockStream;
+    // Each packet taken from the device goes through this one array, and its
+    // frame into this buffer, until the burst is handed to the socket.
+    QByteArray mTunPacket;
+    QByteArray mPacketFrames;
     // Relaying from the device stopped for too much unsent output; the next
     // bytesWritten that makes room resumes it.
     bool mRelayPaused = false;

@@ -38,14 +38,19 @@ void commandInterfaceInstance::dispatch(tunnelIOBlock *block)
 void commandInterfaceInstance::dispatchPacket(tunnelIOBlock *block)
 {
     const QByteArray packet = block->mParameters.value(kPacketBodyKey).toByteArray();
-    if (packet.isEmpty())
+    relayToDevice(packet.constData(), packet.size());
+}
+
+void commandInterfaceInstance::relayToDevice(const char *packet, int size)
+{
+    if (size == 0)
         return;
     if (!mTunDevice) {
         if (interactionsDebug())
             qDebug().noquote().nospace() << mLogPrefix << " Can't write packet until there is no tunnel device created";
         return;
     }
-    if (!mTunDevice->writePacket(packet)) {
+    if (!mTunDevice->writePacket(packet, size)) {
         qCritical().noquote().nospace() << mLogPrefix
                                         << "Unable to write packet to TUN device, closing interface connection";
         deleteLater();
@@ -94,25 +99,41 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
     }
 }
 
-// Moves the packets the device has read into the send queue, but only while
-// the client keeps up: with too much output unsent the packets stay in the
+// Moves the packets the device has read into the output, but only while the
+// client keeps up: with too much output unsent the packets stay in the
 // device, whose bounded queue then leaves the kernel to drop. The next
-// bytesWritten that makes room calls this again.
+// bytesWritten that makes room calls this again. A burst of packets leaves
+// in one write.
 void commandInterfaceInstance::handleTunReadReady()
 {
     if (!mTunDevice)
         return;
-    QByteArray packet;
     forever {
         if (!hasRoomForPackets()) {
             mRelayPaused = true;
-            return;
+            break;
         }
-        if (!mTunDevice->readPacket(packet))
-            return;
+        if (!mTunDevice->readPacket(mTunPacket))
+            break;
+        queuePacket(mTunPacket);
+    }
+    sendPacketFrames();
+}
+
+// Gathers the packet's frame with the others of its burst. While messages
+// wait in the queue, the packet goes behind them as a message too, and so
+// does every packet while interactions are logged in full.
+void commandInterfaceInstance::queuePacket(const QByteArray &packet)
+{
+    if (!mBlocksToSend.isEmpty() || interactionsDebug()) {
         auto *block = new tunnelPacket(tunnelPacket::NetPacket);
         block->mParameters.insert(kPacketBodyKey, packet);
         mBlocksToSend.append(block);
         checkForBlockToSend();
+        return;
     }
+    // A burst beyond what the buffer keeps goes in several writes.
+    if (mPacketFrames.size() + kPacketFrameHeadSize + packet.size() > kRetainedBufferCapacity)
+        sendPacketFrames();
+    appendPacketFrame(mPacketFrames, packet.constData(), packet.size());
 }

@@ -47,6 +47,9 @@ public:
     // Packets (tundevice_packets.cpp)
     bool readPacket(QByteArray &packet);
     bool writePacket(const QByteArray &packet);
+    // The same for a packet that lives in someone else's buffer: it is
+    // copied only if it has to wait.
+    bool writePacket(const char *packet, int size);
 
     // Command runner (tundevice_exec.cpp). The first element of args is the
     // program's absolute path; true only for a normal exit with code 0 in time.
@@ -118,7 +121,7 @@ private:
     // Device (tundevice.cpp)
     static unsigned short nextDefaultRouteMetric();
     int requestInterface(const QString &name, short flags, QString &grantedName);
-    bool writeToDevice(const QByteArray &packet);
+    bool writeToDevice(const char *packet, int size);
 
     // Applying and removing (netconf/tundevice_apply.cpp)
     tunnelResponse *applyRequest(const tunConfigRequest &request);

@@ -25,13 +25,18 @@ bool tunDevice::readPacket(QByteArray &packet)
 // instead would let one read of a client's bulk output overflow the queue.
 bool tunDevice::writePacket(const QByteArray &packet)
 {
+    return writePacket(packet.constData(), packet.size());
+}
+
+bool tunDevice::writePacket(const char *packet, int size)
+{
     if (mWriteQueue.size() >= kMaxQueuedPackets) {
         qCritical().noquote().nospace() << "Packet queue full, droping packet";
         return true;
     }
-    if (mWriteNotifier && mWriteQueue.isEmpty() && mPendingWrite.isEmpty() && writeToDevice(packet))
+    if (mWriteNotifier && mWriteQueue.isEmpty() && mPendingWrite.isEmpty() && writeToDevice(packet, size))
         return true;
-    mWriteQueue.append(packet);
+    mWriteQueue.append(QByteArray(packet, size));
     if (mWriteQueue.size() == 1) {
         if (!mWriteNotifier) {
             qCritical().noquote().nospace() << "Unable to set";
@@ -82,7 +87,7 @@ void tunDevice::handleWriteNotify()
             }
             mPendingWrite = mWriteQueue.takeFirst();
         }
-        if (!writeToDevice(mPendingWrite))
+        if (!writeToDevice(mPendingWrite.constData(), mPendingWrite.size()))
             return;
         mPendingWrite.clear();
     }
@@ -93,16 +98,16 @@ void tunDevice::handleWriteNotify()
 // written short or refused otherwise is done with: the error is about the
 // packet or the interface, and retrying while the descriptor still reports
 // writable would only spin.
-bool tunDevice::writeToDevice(const QByteArray &packet)
+bool tunDevice::writeToDevice(const char *packet, int size)
 {
-    const ssize_t written = ::write(mFd, packet.constData(), size_t(packet.size()));
+    const ssize_t written = ::write(mFd, packet, size_t(size));
     if (written < 0) {
         const int error = errno;
         if (error == EAGAIN)
             return false;
         qDebug().noquote().nospace() << "Error write to TUN device (" << strerror(error) << ")";
-    } else if (written < packet.size()) {
-        qDebug().noquote().nospace() << "Write of " << packet.size() << " bytes to TUN device failed, written only "
+    } else if (written < size) {
+        qDebug().noquote().nospace() << "Write of " << size << " bytes to TUN device failed, written only "
                                      << written << " bytes from buffer";
     }
     return true;
