@@ -45,6 +45,9 @@ private slots:
     void packetsBothWays_data();
     void packetsBothWays();
     void clientThatStopsReadingIsHeldBack();
+    void burstFromKernelArrivesWholeAndInOrder();
+    void packetFramesInOneWriteReachTheKernel_data();
+    void packetFramesInOneWriteReachTheKernel();
 
 private:
     static bool bringUp(const QString &name, int mtu);
@@ -317,6 +320,82 @@ void tst_Dispatch::clientThatStopsReadingIsHeldBack()
         },
         60000));
     QCOMPARE(ipPackets::udpPayload(marker), QByteArray("marker"));
+}
+
+// More packets than one socket write of the relay carries, read from the
+// interface in one go: every one reaches the client whole, in order.
+void tst_Dispatch::burstFromKernelArrivesWholeAndInOrder()
+{
+    TunnelClient client;
+    QVERIFY(connectClient(*mAcceptor, client));
+    const QString name = client.openTunnel();
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name, 1500));
+    constexpr int count = 300;
+    QUdpSocket sender;
+    for (int i = 0; i < count; ++i) {
+        QByteArray payload(1400, char(i));
+        payload.replace(0, 4, QByteArray::number(1000 + i));
+        QCOMPARE(sender.writeDatagram(payload, kPeer, 5003), qint64(payload.size()));
+    }
+
+    QList<QByteArray> received;
+    QVERIFY(client.waitUntil([&] {
+        for (const QByteArray &packet : client.takePackets())
+            if (ipPackets::isIPv4Udp(packet) && ipPackets::destinationPortOf(packet) == 5003)
+                received.append(ipPackets::udpPayload(packet));
+        return received.size() >= count;
+    }));
+    QCOMPARE(received.size(), count);
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(received.at(i).left(4), QByteArray::number(1000 + i));
+        QCOMPARE(received.at(i).mid(4), QByteArray(1400 - 4, char(i)));
+    }
+}
+
+void tst_Dispatch::packetFramesInOneWriteReachTheKernel_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QVariantMap>("extraParameters");
+    QTest::newRow("NetPacket") << int(TunnelClient::NetPacket) << QVariantMap();
+    QTest::newRow("packet of type Unknown") << 0 << QVariantMap();
+    QTest::newRow("with a parameter besides PacketBody")
+        << int(TunnelClient::NetPacket) << QVariantMap{{QStringLiteral("Tag"), 5}};
+}
+
+// Packet frames back to back in one write, plain or in forms that only the
+// general decoder reads: each is written into the interface, in order.
+void tst_Dispatch::packetFramesInOneWriteReachTheKernel()
+{
+    QFETCH(int, type);
+    QFETCH(QVariantMap, extraParameters);
+    TunnelClient client;
+    QVERIFY(connectClient(*mAcceptor, client));
+    const QString name = client.openTunnel();
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name, 1500));
+    QUdpSocket receiver;
+    QVERIFY(receiver.bind(kLocal, 7001));
+
+    constexpr int count = 100;
+    QByteArray frames;
+    for (int i = 0; i < count; ++i) {
+        QVariantMap parameters = extraParameters;
+        parameters.insert(QStringLiteral("PacketBody"),
+                          ipPackets::udpPacket(kPeer, 6001, kLocal, 7001, QByteArray::number(i)));
+        frames += TunnelClient::frame(TunnelClient::encodeBody(TunnelMessage::Packet, qint8(type), parameters));
+    }
+    client.sendRaw(frames);
+
+    QList<QByteArray> received;
+    QVERIFY(client.waitUntil([&] {
+        while (receiver.hasPendingDatagrams())
+            received.append(receiver.receiveDatagram().data());
+        return received.size() >= count;
+    }));
+    QCOMPARE(received.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(received.at(i), QByteArray::number(i));
 }
 
 QTEST_MAIN(tst_Dispatch)
