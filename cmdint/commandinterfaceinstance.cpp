@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QtEndian>
 
+#include <sys/socket.h>
+
 namespace {
 
 void recycleBuffer(QByteArray &buffer)
@@ -231,7 +233,30 @@ void commandInterfaceInstance::sendPacketFrames()
     mWriteBlockBuffer.swap(mPacketFrames);
     mWriteBlockBytesLeft = mWriteBlockBuffer.size();
     mWriteBlockBytesWritten = 0;
-    writeFramePart();
+    if (mSocket->bytesToWrite() == 0)
+        writeToKernel();
+    if (mWriteBlockBytesLeft > 0)
+        writeFramePart();
+    else
+        recycleBuffer(mWriteBlockBuffer);
+}
+
+// With nothing waiting in the socket object's own buffer, the frames in
+// progress go to the kernel at once: no copy into that buffer and no round
+// of the event loop before the write. What the kernel does not take, or
+// everything after an error (which the socket object then finds and reports
+// itself), goes through the socket object behind it, so the order holds.
+void commandInterfaceInstance::writeToKernel()
+{
+    const qintptr descriptor = mSocket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const ssize_t sent = ::send(int(descriptor), mWriteBlockBuffer.constData() + mWriteBlockBytesWritten,
+                                size_t(mWriteBlockBytesLeft), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0)
+        return;
+    mWriteBlockBytesWritten += sent;
+    mWriteBlockBytesLeft -= sent;
 }
 
 // Takes the oldest message off the queue and builds its frame in place: the

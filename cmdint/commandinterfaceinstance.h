@@ -67,6 +67,7 @@ private:
     void relayToDevice(const char *packet, int size);
     void queuePacket(const QByteArray &packet);
     void sendPacketFrames();
+    void writeToKernel();
     void sendQueuedFrames();
     void startNextFrame();
     bool writeFramePart();
