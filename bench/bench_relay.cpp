@@ -228,6 +228,49 @@ private:
     std::thread mThread;
 };
 
+// Sends every datagram that arrives at an address back to where it came from.
+class Echo
+{
+public:
+    Echo(const char *address, quint16 port) : mFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(address);
+        local.sin_port = htons(port);
+        if (bind(mFd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0)
+            std::perror("echo bind");
+        mThread = std::thread([this] { run(); });
+    }
+    ~Echo()
+    {
+        mStop = true;
+        mThread.join();
+        close(mFd);
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> buffer(65535);
+        pollfd readable = {mFd, POLLIN, 0};
+        while (!mStop) {
+            if (poll(&readable, 1, 100) <= 0)
+                continue;
+            sockaddr_in peer = {};
+            socklen_t peerSize = sizeof(peer);
+            const ssize_t length =
+                recvfrom(mFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&peer), &peerSize);
+            if (length > 0)
+                sendto(mFd, buffer.data(), size_t(length), 0, reinterpret_cast<sockaddr *>(&peer), peerSize);
+        }
+    }
+
+    int mFd;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
 struct Figures
 {
     quint64 packets = 0;
@@ -472,6 +515,48 @@ public:
 
     quint64 sentToKernel() const { return mSentToKernel; }
 
+    // One packet at a time: the client sends a datagram through the service
+    // to an echo socket behind the interface and waits for the echo to come
+    // back through the service before it sends the next. Every round trip
+    // wakes the service twice, so this is the relay's latency and its cost
+    // per wake-up. Packets counts round trips.
+    Figures roundTrips(quint64 count, int payloadSize)
+    {
+        const QByteArray frame = TunnelClient::packetFrame(ipPackets::udpPacket(
+            QHostAddress("10.88.0.2"), kPort + 2, QHostAddress("10.88.0.1"), kPort + 1, QByteArray(payloadSize, 'e')));
+        Echo echo("10.88.0.1", kPort + 1);
+        FrameCounter counter;
+        std::vector<char> buffer(1 << 16);
+        Figures figures;
+        const ProcessCounters before = ProcessCounters::of(pid());
+        QElapsedTimer clock;
+        clock.start();
+        for (quint64 i = 0; i < count; ++i) {
+            if (write(mFd, frame.constData(), size_t(frame.size())) != frame.size()) {
+                std::fprintf(stderr, "the service did not take a frame\n");
+                break;
+            }
+            pollfd readable = {mFd, POLLIN, 0};
+            const quint64 expected = counter.frames + 1;
+            while (counter.frames < expected && poll(&readable, 1, kStalledMs) > 0) {
+                const ssize_t length = read(mFd, buffer.data(), buffer.size());
+                if (length > 0)
+                    counter.consume(buffer.data(), length);
+                else if (length == 0 || errno != EAGAIN)
+                    break;
+            }
+            if (counter.frames < expected) {
+                std::fprintf(stderr, "an echo did not come back\n");
+                break;
+            }
+        }
+        figures.wallSeconds = clock.nsecsElapsed() / 1e9;
+        figures.service = ProcessCounters::of(pid()) - before;
+        figures.cpuSeconds = figures.service.cpuSeconds;
+        figures.packets = counter.frames;
+        return figures;
+    }
+
 private:
     QProcess mService;
     TunnelClient mClient;
@@ -506,6 +591,11 @@ int main(int argc, char **argv)
     std::printf("%-28s %9llu of %llu frames written into the interface\n", "",
                 static_cast<unsigned long long>(toKernel.packets),
                 static_cast<unsigned long long>(service.sentToKernel()));
+
+    const Figures echoed = service.roundTrips(qMax<quint64>(count / 20, 1), payloadSize);
+    print("service, round trips:", echoed, &bare);
+    std::printf("%-28s %.1f us per round trip through the service, both ways\n", "",
+                echoed.packets ? echoed.wallSeconds * 1e6 / echoed.packets : 0.0);
 
     // Full-size packets as fast as the kernel sends them, to a client that
     // takes 16 KiB every 10 ms.
