@@ -7,7 +7,10 @@
 // its wake-ups (voluntary context switches). Then it floods the tunnel while
 // a client reads slowly and prints the service's peak resident size.
 //
-//     bench_relay [packets per phase] [UDP payload bytes]
+//     bench_relay [packets per phase] [UDP payload bytes] [phase...]
+//
+// Phases, all by default: bare, to-client, to-kernel, round-trips (a twentieth
+// of the packets, one at a time through the service and back), slow-reader.
 //
 // ORBIS_BENCH_SERVICE_WRAPPER, when set, is put in front of the service's
 // command line, for example "valgrind --tool=callgrind" (space separated).
@@ -575,36 +578,47 @@ int main(int argc, char **argv)
     const QStringList arguments = application.arguments();
     const quint64 count = arguments.size() > 1 ? arguments.at(1).toULongLong() : 500000;
     const int payloadSize = arguments.size() > 2 ? arguments.at(2).toInt() : 64;
+    const QStringList phases = arguments.size() > 3 ? arguments.mid(3)
+                                                    : QStringList{"bare", "to-client", "to-kernel", "round-trips",
+                                                                  "slow-reader"};
     std::printf("Relay of %llu IPv4/UDP packets of %d bytes per phase\n", static_cast<unsigned long long>(count),
                 kIpHeaderSize + kUdpHeaderSize + payloadSize);
 
-    const Figures bare = bareLoop(count, payloadSize);
-    print("bare loop, TUN to TUN:", bare);
+    Figures bare;
+    if (phases.contains("bare")) {
+        bare = bareLoop(count, payloadSize);
+        print("bare loop, TUN to TUN:", bare);
+    }
 
     ServiceBench service;
     if (!service.start())
         return 1;
     const qint64 startRss = memoryKiB(service.pid(), "VmRSS:");
-    print("service, kernel to client:", service.kernelToClient(count, payloadSize), &bare);
-    const Figures toKernel = service.clientToKernel(count, payloadSize);
-    print("service, client to kernel:", toKernel, &bare);
-    std::printf("%-28s %9llu of %llu frames written into the interface\n", "",
-                static_cast<unsigned long long>(toKernel.packets),
-                static_cast<unsigned long long>(service.sentToKernel()));
-
-    const Figures echoed = service.roundTrips(qMax<quint64>(count / 20, 1), payloadSize);
-    print("service, round trips:", echoed, &bare);
-    std::printf("%-28s %.1f us per round trip through the service, both ways\n", "",
-                echoed.packets ? echoed.wallSeconds * 1e6 / echoed.packets : 0.0);
-
-    // Full-size packets as fast as the kernel sends them, to a client that
-    // takes 16 KiB every 10 ms.
-    qint64 slowPeakRss = 0;
-    const Figures slow = service.kernelToClient(count / 4, 1400, 16 * 1024, &slowPeakRss);
-    std::printf("service resident size: %lld KiB after OpenTun, %lld KiB at most while a client read slowly "
-                "(%llu packets relayed), peak of the whole run %lld KiB\n",
-                static_cast<long long>(startRss), static_cast<long long>(slowPeakRss),
-                static_cast<unsigned long long>(slow.packets),
-                static_cast<long long>(memoryKiB(service.pid(), "VmHWM:")));
+    if (phases.contains("to-client"))
+        print("service, kernel to client:", service.kernelToClient(count, payloadSize), &bare);
+    if (phases.contains("to-kernel")) {
+        const Figures toKernel = service.clientToKernel(count, payloadSize);
+        print("service, client to kernel:", toKernel, &bare);
+        std::printf("%-28s %9llu of %llu frames written into the interface\n", "",
+                    static_cast<unsigned long long>(toKernel.packets),
+                    static_cast<unsigned long long>(service.sentToKernel()));
+    }
+    if (phases.contains("round-trips")) {
+        const Figures echoed = service.roundTrips(qMax<quint64>(count / 20, 1), payloadSize);
+        print("service, round trips:", echoed, &bare);
+        std::printf("%-28s %.1f us per round trip through the service, both ways\n", "",
+                    echoed.packets ? echoed.wallSeconds * 1e6 / echoed.packets : 0.0);
+    }
+    if (phases.contains("slow-reader")) {
+        // Full-size packets as fast as the kernel sends them, to a client
+        // that takes 16 KiB every 10 ms.
+        qint64 slowPeakRss = 0;
+        const Figures slow = service.kernelToClient(count / 4, 1400, 16 * 1024, &slowPeakRss);
+        std::printf("service resident size: %lld KiB after OpenTun, %lld KiB at most while a client read slowly "
+                    "(%llu packets relayed), peak of the whole run %lld KiB\n",
+                    static_cast<long long>(startRss), static_cast<long long>(slowPeakRss),
+                    static_cast<unsigned long long>(slow.packets),
+                    static_cast<long long>(memoryKiB(service.pid(), "VmHWM:")));
+    }
     return 0;
 }

@@ -44,6 +44,12 @@ QFileInfo logFile(const QSettings &settings)
 
 int main(int argc, char **argv)
 {
+    // Qt's plain Unix event dispatcher instead of the GLib one: the service
+    // only waits on a few descriptors and timers, and relaying a packet costs
+    // a third fewer instructions per wake-up without GLib's main context and
+    // its locks (bench_relay's round trips under callgrind). Qt reads the
+    // variable when the application object is created.
+    qputenv("QT_NO_GLIB", "1");
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("OrbisClient tunnel service"));
     const QCommandLineOption helpOption = parser.addHelpOption();
