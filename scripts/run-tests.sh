@@ -26,7 +26,8 @@ if [ ! -e "$policy" ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
 fi
-"$top/scripts/install-packages.sh" network-manager dbus iproute2 "$udev"
+# systemd only for systemd-analyze, which checks the packaged unit.
+"$top/scripts/install-packages.sh" network-manager dbus iproute2 "$udev" systemd lintian
 "$top/scripts/build.sh" "$build" $options
 # resolvconf is only unpacked into the build tree, never installed here.
 "$top/tests/support/fetch-resolvconf.sh" "$build"
