@@ -58,6 +58,13 @@ public:
                                  int timeoutMs = kCommandTimeoutMs);
     static bool execCmdWithInputOutput(QStringList args, QString input, QString &output,
                                        QObject *parent, int timeoutMs = kCommandTimeoutMs);
+    // Feeds the lines to the program's standard input, one per line, for a
+    // tool that reads its commands from there (ip -batch -). The log names
+    // the number of lines rather than showing them. errorOutput receives the
+    // program's standard error once it ended, whatever its exit code; after a
+    // time-out, a crash or a failed start it is left as it was.
+    static bool execCmdWithLines(QStringList args, QStringList lines, QString &errorOutput, QObject *parent,
+                                 int timeoutMs = kCommandTimeoutMs);
 
     // Tool discovery and stale-state clean-up (tundevice_environment.cpp)
     static void initEnvironment(QObject *parent);

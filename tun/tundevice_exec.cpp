@@ -13,8 +13,13 @@ struct runRequest
     QStringList args;
     bool hasInput = false;
     QString input;
+    // Set for a batch of lines: the log names their number instead of
+    // showing them all.
+    int inputLines = -1;
     // Set for the query variant: LANG=C only, standard output handed back.
     QString *output = nullptr;
+    // Set for a batch: standard error handed back once the program ended.
+    QString *errorOutput = nullptr;
     int timeoutMs = tunDevice::kCommandTimeoutMs;
 };
 
@@ -32,13 +37,30 @@ QByteArray upToFirstZero(const QByteArray &data)
     return zero < 0 ? data : data.left(zero);
 }
 
+bool isBatch(const runRequest &request)
+{
+    return request.inputLines >= 0;
+}
+
+void logStart(const runRequest &request, const QString &commandLine)
+{
+    QDebug line = qDebug().noquote().nospace();
+    line << "Starting command:\n" << commandLine;
+    if (isBatch(request))
+        line << "\n\nwith " << request.inputLines << " lines of input";
+    else if (request.hasInput)
+        line << "\n\nwith additional data:\n" << request.input;
+}
+
 // Starts the failure line shared by the time-out, crash and error-code cases:
 // command line and input are printed quoted, so control characters stay visible.
 QDebug executedCommand(const runRequest &request, const QString &commandLine)
 {
     QDebug line = qCritical().nospace();
     line << "Executed command:\n" << commandLine;
-    if (request.hasInput)
+    if (isBatch(request))
+        line << "\n\nwith " << request.inputLines << " lines of input";
+    else if (request.hasInput)
         line << "\n\nwith additional data:\n" << request.input;
     return line;
 }
@@ -51,14 +73,13 @@ void logTimeout(const runRequest &request, const QString &commandLine, QProcess:
         line << " (" << state << ")";
 }
 
-void logErrorCode(const runRequest &request, const QString &commandLine, QProcess &process)
+void logErrorCode(const runRequest &request, const QString &commandLine, int exitCode,
+                  const QByteArray &standardOutputData, const QString &standardError)
 {
-    executedCommand(request, commandLine)
-        << "\n\nfinished with error code (" << process.exitCode() << ")";
-    const QString standardOutput = QString::fromLocal8Bit(upToFirstZero(process.readAllStandardOutput()));
+    executedCommand(request, commandLine) << "\n\nfinished with error code (" << exitCode << ")";
+    const QString standardOutput = QString::fromLocal8Bit(upToFirstZero(standardOutputData));
     if (!standardOutput.isEmpty())
         qCritical().noquote().nospace() << "stdout:\n" << standardOutput;
-    const QString standardError = QString::fromLocal8Bit(upToFirstZero(process.readAllStandardError()));
     if (!standardError.isEmpty())
         qCritical().noquote().nospace() << "stderr:\n" << standardError;
 }
@@ -79,11 +100,7 @@ bool runCommand(runRequest request, QObject *parent)
     }
     const QString program = request.args.takeFirst();
 
-    if (request.hasInput)
-        qDebug().noquote().nospace() << "Starting command:\n" << commandLine
-                                     << "\n\nwith additional data:\n" << request.input;
-    else
-        qDebug().noquote().nospace() << "Starting command:\n" << commandLine;
+    logStart(request, commandLine);
 
     process.start(program, request.args, QIODevice::ReadWrite);
     // A missing or non-executable program never runs; without this check the
@@ -109,15 +126,19 @@ bool runCommand(runRequest request, QObject *parent)
         executedCommand(request, commandLine) << (request.output ? "\n\n crashed" : "\n\ncrashed");
         return false;
     }
+    const QByteArray standardOutput = process.readAllStandardOutput();
+    const QString standardError = QString::fromLocal8Bit(upToFirstZero(process.readAllStandardError()));
+    if (request.errorOutput)
+        *request.errorOutput = standardError;
     if (process.exitCode() != 0) {
-        logErrorCode(request, commandLine, process);
+        logErrorCode(request, commandLine, process.exitCode(), standardOutput, standardError);
         return false;
     }
     if (!request.output) {
         qDebug().noquote().nospace() << "Command finished successfully";
         return true;
     }
-    *request.output = QString::fromUtf8(upToFirstZero(process.readAllStandardOutput()));
+    *request.output = QString::fromUtf8(upToFirstZero(standardOutput));
     qDebug().noquote().nospace() << "Command finished successfully with output:\n" << *request.output;
     return true;
 }
@@ -150,6 +171,20 @@ bool tunDevice::execCmdWithInputOutput(QStringList args, QString input, QString 
     request.hasInput = true;
     request.input = input;
     request.output = &output;
+    request.timeoutMs = timeoutMs;
+    return runCommand(request, parent);
+}
+
+bool tunDevice::execCmdWithLines(QStringList args, QStringList lines, QString &errorOutput, QObject *parent,
+                                 int timeoutMs)
+{
+    runRequest request;
+    request.args = args;
+    request.hasInput = true;
+    for (const QString &line : qAsConst(lines))
+        request.input += line + QLatin1Char('\n');
+    request.inputLines = lines.size();
+    request.errorOutput = &errorOutput;
     request.timeoutMs = timeoutMs;
     return runCommand(request, parent);
 }

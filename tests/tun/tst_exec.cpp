@@ -96,6 +96,9 @@ private slots:
     void programThatCannotStart();
     void emptyArgumentList_data();
     void emptyArgumentList();
+    void linesAreCountedInTheLogAndStandardErrorHandedBack();
+    void inputBeyondThePipeBuffer_data();
+    void inputBeyondThePipeBuffer();
 };
 
 void tst_exec::addVariants()
@@ -356,6 +359,81 @@ void tst_exec::emptyArgumentList()
     QVERIFY(log.messages().isEmpty());
     QCOMPARE(output, QStringLiteral("unchanged"));
     QVERIFY(parent.children().isEmpty());
+}
+
+// A batch shows how many lines it fed, never the lines themselves, and hands
+// back the program's standard error whatever its exit code.
+void tst_exec::linesAreCountedInTheLogAndStandardErrorHandedBack()
+{
+    const QString received = kScriptDir + QStringLiteral("/lines");
+    const QString program = writeScript(QStringLiteral("batch"), "cat >" + received.toLocal8Bit()
+                                                                     + "\necho 'Command failed -:2' >&2\nexit 1");
+    const QStringList lines{QStringLiteral("route add 10.0.0.0/8"), QStringLiteral("route add \"x\""),
+                            QStringLiteral("route add 172.16.0.0/12")};
+    logRecorder log;
+    QString errorOutput = QStringLiteral("unchanged");
+
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("Starting command:\n") + program
+                                                + " -batch -\n\nwith 3 lines of input"));
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("Executed command:\n\"") + program
+                                                   + " -batch -\"\n\nwith 3 lines of input"
+                                                     "\n\nfinished with error code (1)"));
+    QTest::ignoreMessage(QtCriticalMsg, "stderr:\nCommand failed -:2\n");
+    QVERIFY(!tunDevice::execCmdWithLines({program, QStringLiteral("-batch"), QStringLiteral("-")}, lines, errorOutput,
+                                         nullptr));
+
+    QCOMPARE(readFile(received), lines.join(QLatin1Char('\n')).toLocal8Bit() + '\n');
+    QCOMPARE(errorOutput, QStringLiteral("Command failed -:2\n"));
+    QCOMPARE(log.messages().size(), 3);
+
+    // Success hands back standard error too (ip -force reports there).
+    const QString quiet = writeScript(QStringLiteral("quiet"), "cat >/dev/null\necho 'note' >&2");
+    QVERIFY(tunDevice::execCmdWithLines({quiet}, lines, errorOutput, nullptr));
+    QCOMPARE(errorOutput, QStringLiteral("note\n"));
+}
+
+void tst_exec::inputBeyondThePipeBuffer_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<bool>("timesOut");
+    QTest::newRow("read in full") << QByteArray("cat >" + kScriptDir.toLocal8Bit() + "/taken") << true << false;
+    QTest::newRow("left unread, program ends") << QByteArray("exit 4") << false << false;
+    QTest::newRow("left unread, program waits") << QByteArray("exec sleep 30") << false << true;
+}
+
+// Many times a pipe's buffer of input: the program gets all of it while the
+// runner waits, one that ends without reading it is judged as it ended, and
+// one that neither reads nor ends is stopped at the time limit.
+void tst_exec::inputBeyondThePipeBuffer()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, result);
+    QFETCH(bool, timesOut);
+    const QString program = writeScript(QStringLiteral("takes-input"), body);
+    QStringList lines;
+    for (int i = 0; i < 40000; ++i)
+        lines.append(QStringLiteral("route add 10.%1.%2.0/255.255.255.0 via 10.8.0.1 dev tun0 metric 470")
+                         .arg(i / 256 % 256)
+                         .arg(i % 256));
+    logRecorder log;
+    QString errorOutput;
+    QElapsedTimer elapsed;
+    elapsed.start();
+
+    QCOMPARE(tunDevice::execCmdWithLines({program}, lines, errorOutput, nullptr, 2000), result);
+
+    if (result)
+        QCOMPARE(readFile(kScriptDir + QStringLiteral("/taken")), lines.join(QLatin1Char('\n')).toLocal8Bit() + '\n');
+    const QStringList failures = log.messagesStartingWith(QStringLiteral("Executed command:"));
+    QCOMPARE(failures.size(), result ? 0 : 1);
+    if (!result)
+        QCOMPARE(failures.first().endsWith(QLatin1String("\n\nwasn't finished in reasonable amount of time"
+                                                         " (QProcess::Running)")),
+                 timesOut);
+    // Killed at the limit and reaped, not waited for.
+    QVERIFY(elapsed.elapsed() < 25000);
+    QCOMPARE(runningProcesses(QStringLiteral("sleep")), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_exec)
