@@ -4,11 +4,18 @@
 #include "tundevice.h"
 
 #include <QDebug>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 
 // One nmcli command carries at most this many routes.
 const int kMaxRoutesPerCommand = 100;
+
+// One ip -batch process takes at most this many lines, which bounds its
+// input and the failures it can report.
+const int kMaxLinesPerBatch = 256;
 
 bool isDefaultRoute(const tunRoute &route)
 {
@@ -24,6 +31,29 @@ QStringList ipDestinations(const tunRoute &route)
     if (isDefaultRoute(route))
         return {QStringLiteral("0.0.0.0/1"), QStringLiteral("128.0.0.0/1")};
     return {ipv4Subnet::dottedText(route.network, route.netmask)};
+}
+
+// The rows the kernel's table shows for a route that ip installed, as
+// network and netmask.
+QList<QPair<QHostAddress, QHostAddress>> kernelDestinations(const tunRoute &route)
+{
+    if (isDefaultRoute(route)) {
+        const QHostAddress half(QStringLiteral("128.0.0.0"));
+        return {qMakePair(QHostAddress(QHostAddress::AnyIPv4), half), qMakePair(half, half)};
+    }
+    return {qMakePair(route.network, route.netmask)};
+}
+
+// The line numbers, counted from 1, that ip -batch names as failed.
+QList<int> failedBatchLines(const QString &errorOutput)
+{
+    static const QRegularExpression failed(QStringLiteral("^Command failed -:(\\d+)$"),
+                                           QRegularExpression::MultilineOption);
+    QList<int> lines;
+    QRegularExpressionMatchIterator match = failed.globalMatch(errorOutput);
+    while (match.hasNext())
+        lines.append(match.next().captured(1).toInt());
+    return lines;
 }
 
 // nmcli takes routes only with a prefix length.
@@ -87,6 +117,7 @@ bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
 {
     const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
+    bool batchTunnelRoutes = false;
     switch (backend) {
     case networkBackend::NetworkManagerWithIp:
     case networkBackend::NetworkManagerOnly:
@@ -95,13 +126,14 @@ bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
         break;
     case networkBackend::Ip:
         ipRoutes = routes;
+        batchTunnelRoutes = mIpRouteBatch;
         break;
     case networkBackend::None:
         qCritical().noquote().nospace()
             << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't configured.";
         return false;
     }
-    if (!addRoutesWithIp(ipRoutes, metric))
+    if (!addRoutesWithIp(ipRoutes, metric, batchTunnelRoutes))
         return false;
     mRoutes = routes;
     mRouteMetric = metric;
@@ -170,10 +202,22 @@ bool tunDevice::addRouteBatch(QList<tunRoute> &batch, unsigned short metric)
     return true;
 }
 
-bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric)
+// With batchTunnelRoutes, routes through the tunnel go to ip -batch in runs
+// of consecutive routes; every other route has commands of its own.
+bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric, bool batchTunnelRoutes)
 {
     const unsigned short ipMetric = metric != 0 ? metric : mDefaultRouteMetric;
+    ipRouteBatch batch;
     for (const tunRoute &route : routes) {
+        QStringList lines;
+        if (batchTunnelRoutes && batchLines(route, ipMetric, true, lines)) {
+            if (batch.lines.size() + lines.size() > kMaxLinesPerBatch && !addRouteLines(batch, ipMetric))
+                return false;
+            batch.append(route, lines);
+            continue;
+        }
+        if (!addRouteLines(batch, ipMetric))
+            return false;
         for (const QString &destination : ipDestinations(route)) {
             if (!execCmd(ipTool::addRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route), ipMetric),
                          this))
@@ -181,7 +225,77 @@ bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short me
         }
         mInstalledRoutes.prepend(route);
     }
+    return addRouteLines(batch, ipMetric);
+}
+
+// The commands a route through the tunnel would get, as lines for ip -batch:
+// false for other routes, or when a line cannot carry the command unchanged.
+bool tunDevice::batchLines(const tunRoute &route, unsigned short ipMetric, bool adding, QStringList &lines) const
+{
+    if (!isThroughTunnel(route))
+        return false;
+    for (const QString &destination : ipDestinations(route)) {
+        const QString device = routeInterface(route);
+        const QStringList command = adding
+                                        ? ipTool::addRoute(mIpRoute2Path, destination, route.gateway, device, ipMetric)
+                                        : ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, device);
+        QString line;
+        if (!ipTool::batchLine(command, line))
+            return false;
+        lines.append(line);
+    }
     return true;
+}
+
+// ip stops at the first line that fails: the routes whose lines all came
+// before it are installed and recorded, as one command per route would have
+// left them. When ip ends without naming a line (time-out, crash), the
+// kernel's table tells which of them went in.
+bool tunDevice::addRouteLines(ipRouteBatch &batch, unsigned short ipMetric)
+{
+    if (batch.routes.isEmpty())
+        return true;
+    QString errorOutput;
+    const bool added = execCmdWithLines(ipTool::routeBatch(mIpRoute2Path, false), batch.lines, errorOutput, this);
+    const QList<int> failed = failedBatchLines(errorOutput);
+    if (added || !failed.isEmpty()) {
+        const int linesDone = added ? batch.lines.size() : failed.first() - 1;
+        if (!added)
+            logFailedBatchLine(batch, failed.first());
+        for (int index = 0; index < batch.routes.size(); ++index) {
+            if (batch.lastLines.at(index) <= linesDone)
+                mInstalledRoutes.prepend(batch.routes.at(index));
+        }
+    } else {
+        qCritical().noquote().nospace()
+            << "ip batch ended without naming a failed line; the kernel's table tells which routes were added";
+        const routeTable table;
+        for (const tunRoute &route : qAsConst(batch.routes)) {
+            if (isInKernel(table, route, ipMetric))
+                mInstalledRoutes.prepend(route);
+        }
+    }
+    batch = ipRouteBatch();
+    return added;
+}
+
+bool tunDevice::isInKernel(const routeTable &table, const tunRoute &route, unsigned short ipMetric) const
+{
+    const QList<routeTable::cRoute> &rows = table.routes();
+    for (const auto &destination : kernelDestinations(route)) {
+        const bool found = std::any_of(rows.cbegin(), rows.cend(), [&](const routeTable::cRoute &row) {
+            return row.network == destination.first && row.netmask == destination.second
+                   && row.gateway == route.gateway && row.device == mDeviceName && row.metric == ipMetric;
+        });
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+void tunDevice::logFailedBatchLine(const ipRouteBatch &batch, int line) const
+{
+    qCritical().noquote().nospace() << "ip batch line " << line << " failed: " << batch.lines.value(line - 1);
 }
 
 // Removes newest first. A failed removal is noted and the rest still goes; the
@@ -190,6 +304,7 @@ bool tunDevice::deconfigureRoutes()
 {
     const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
+    bool batchTunnelRoutes = false;
     bool allRemoved = true;
     switch (backend) {
     case networkBackend::NetworkManagerWithIp:
@@ -197,19 +312,20 @@ bool tunDevice::deconfigureRoutes()
         if (!removeRoutesWithNetworkManager(backend == networkBackend::NetworkManagerWithIp, ipRoutes, allRemoved)) {
             // The routes already taken for ip are tracked nowhere else now, and
             // removing the tunnel would not take them along.
-            removeRoutesWithIp(ipRoutes);
+            removeRoutesWithIp(ipRoutes, false);
             return false;
         }
         break;
     case networkBackend::Ip:
         ipRoutes = mInstalledRoutes;
+        batchTunnelRoutes = mIpRouteBatch;
         break;
     case networkBackend::None:
         qCritical().noquote().nospace()
             << "Nor nmcli, nor iproute2 wasn't found. Tunnel routes wasn't deconfigured.";
         return false;
     }
-    if (!removeRoutesWithIp(ipRoutes))
+    if (!removeRoutesWithIp(ipRoutes, batchTunnelRoutes))
         allRemoved = false;
     mInstalledRoutes.clear();
     mRoutes.clear();
@@ -268,15 +384,39 @@ bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<
     return true;
 }
 
-bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes)
+bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunnelRoutes)
 {
     bool allRemoved = true;
+    ipRouteBatch batch;
     for (const tunRoute &route : routes) {
+        QStringList lines;
+        if (batchTunnelRoutes && batchLines(route, 0, false, lines)) {
+            if (batch.lines.size() + lines.size() > kMaxLinesPerBatch && !removeRouteLines(batch))
+                allRemoved = false;
+            batch.append(route, lines);
+            continue;
+        }
+        if (!removeRouteLines(batch))
+            allRemoved = false;
         for (const QString &destination : ipDestinations(route)) {
             if (!execCmd(ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route)),
                          this))
                 allRemoved = false;
         }
     }
-    return allRemoved;
+    return removeRouteLines(batch) && allRemoved;
+}
+
+// With -force ip goes on past a line that fails and names each one, as one
+// command per route would have gone on and failed for each.
+bool tunDevice::removeRouteLines(ipRouteBatch &batch)
+{
+    if (batch.routes.isEmpty())
+        return true;
+    QString errorOutput;
+    const bool removed = execCmdWithLines(ipTool::routeBatch(mIpRoute2Path, true), batch.lines, errorOutput, this);
+    for (const int line : failedBatchLines(errorOutput))
+        logFailedBatchLine(batch, line);
+    batch = ipRouteBatch();
+    return removed;
 }

@@ -1,5 +1,6 @@
 #include "application.h"
 #include "logging.h"
+#include "tundevice.h"
 #include "version.h"
 
 #include <QCommandLineParser>
@@ -112,6 +113,8 @@ int main(int argc, char **argv)
                            : QtInfoMsg;
 
     gIsEnabledInteractionsDebug = false;
+
+    tunDevice::setIpRouteBatch(settings.value(QStringLiteral("ipRouteBatch"), false).toBool());
 
     const QFileInfo log = logFile(settings);
     Logger::globalInstance()->open(gJournalLogLevel, gStdoutLogLevel, log.absolutePath(), log.fileName(), false,

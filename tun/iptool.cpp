@@ -2,6 +2,20 @@
 
 namespace {
 
+// Characters that ip's batch reader would not pass on unchanged as part of
+// one argument.
+bool fitsBatchLine(const QString &argument)
+{
+    static const QString kSpecial = QStringLiteral(" #'\"\\");
+    if (argument.isEmpty())
+        return false;
+    for (const QChar c : argument) {
+        if (kSpecial.contains(c) || c.unicode() < 0x20)
+            return false;
+    }
+    return true;
+}
+
 QStringList command(const QString &ip, const QStringList &args)
 {
     return QStringList{ip} + args;
@@ -43,4 +57,24 @@ QStringList ipTool::deleteRoute(const QString &ip, const QString &destination, c
                                 const QString &device)
 {
     return command(ip, {"route", "del", destination, "via", gateway.toString(), "dev", device});
+}
+
+QStringList ipTool::routeBatch(const QString &ip, bool force)
+{
+    QStringList args{ip};
+    if (force)
+        args << "-force";
+    return args << "-batch"
+                << "-";
+}
+
+bool ipTool::batchLine(const QStringList &command, QString &line)
+{
+    const QStringList arguments = command.mid(1);
+    for (const QString &argument : arguments) {
+        if (!fitsBatchLine(argument))
+            return false;
+    }
+    line = arguments.join(QLatin1Char(' '));
+    return true;
 }

@@ -25,6 +25,15 @@ public:
     // route del <destination> via <gateway> dev <device>
     static QStringList deleteRoute(const QString &ip, const QString &destination,
                                    const QHostAddress &gateway, const QString &device);
+    // <ip> [-force] -batch -: route commands on standard input, one a line.
+    // Without -force ip stops at the first line that fails; with it, ip goes
+    // on and reports every failed line.
+    static QStringList routeBatch(const QString &ip, bool force);
+    // One command of this class as a line of a batch: its arguments after the
+    // program, separated by spaces. False when an argument would not reach ip
+    // unchanged through a batch line (ip splits lines at white space, cuts
+    // them at '#', and reads quotes and a trailing backslash).
+    static bool batchLine(const QStringList &command, QString &line);
 };
 
 #endif

@@ -23,6 +23,7 @@ QString tunDevice::mNetworkManagerConsolePath;
 QMap<QString, QString> tunDevice::mNetworkManagerDeviceToConnection;
 QString tunDevice::mIpRoute2Path;
 QString tunDevice::mResolvConfPath;
+bool tunDevice::mIpRouteBatch = false;
 
 namespace {
 

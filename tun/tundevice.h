@@ -68,6 +68,8 @@ public:
 
     // Tool discovery and stale-state clean-up (tundevice_environment.cpp)
     static void initEnvironment(QObject *parent);
+    // Settings key ipRouteBatch, for every device of the process.
+    static void setIpRouteBatch(bool enabled) { mIpRouteBatch = enabled; }
 
     // Request and planning (netconf/tundevice_request.cpp)
     tunnelResponse *configure(tunnelCommand *command);
@@ -110,6 +112,25 @@ private:
     static QMap<QString, QString> mNetworkManagerDeviceToConnection;
     static QString mIpRoute2Path;
     static QString mResolvConfPath;
+    // Under ip, the routes through the tunnel of one call go to ip -batch
+    // instead of one ip process each.
+    static bool mIpRouteBatch;
+
+    // Routes through the tunnel gathered for one ip -batch run, with their
+    // command lines; lastLines holds, per route, the number of its last line.
+    struct ipRouteBatch
+    {
+        QList<tunRoute> routes;
+        QStringList lines;
+        QList<int> lastLines;
+
+        void append(const tunRoute &route, const QStringList &routeLines)
+        {
+            routes.append(route);
+            lines.append(routeLines);
+            lastLines.append(lines.size());
+        }
+    };
 
     // Which tools carry the configuration (netconf/tundevice_backends.cpp).
     // Every operation switches on the choice, so each case is spelled out.
@@ -158,9 +179,14 @@ private:
     bool addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
                                      bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes);
     bool addRouteBatch(QList<tunRoute> &batch, unsigned short metric);
-    bool addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric);
+    bool addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric, bool batchTunnelRoutes);
     bool removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes, bool &allRemoved);
-    bool removeRoutesWithIp(const QList<tunRoute> &routes);
+    bool removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunnelRoutes);
+    bool batchLines(const tunRoute &route, unsigned short ipMetric, bool adding, QStringList &lines) const;
+    bool addRouteLines(ipRouteBatch &batch, unsigned short ipMetric);
+    bool removeRouteLines(ipRouteBatch &batch);
+    bool isInKernel(const routeTable &table, const tunRoute &route, unsigned short ipMetric) const;
+    void logFailedBatchLine(const ipRouteBatch &batch, int line) const;
 
     // Interface address (netconf/tundevice_address.cpp)
     bool addAddressWithNetworkManager(const QString &addressWithPrefix, unsigned short mtu);
