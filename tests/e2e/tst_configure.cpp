@@ -84,6 +84,7 @@ private slots:
     void sigtermWithTwoTunnels();
     void failedRoutesThenDeconfigure();
     void failedRoutesThenRetried();
+    void routeBatchSetting();
 
 private:
     void configureFully(TunnelClient &client);
@@ -294,6 +295,34 @@ void tst_configure::failedRoutesThenRetried()
     QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.6/24"});
     QCOMPARE(kernelRoutes(), configuredRoutes(470));
     QCOMPARE(readText(kRecord), kFullRecord);
+}
+
+// With ipRouteBatch=true in its settings the service hands the routes
+// through the tunnel to one ip -batch, adding without -force and removing
+// with it; the exclusion keeps its own command, and the kernel ends the same.
+void tst_configure::routeBatchSetting()
+{
+    QVERIFY(mService->stop());
+    const QString settings = QStringLiteral("/tmp/route-batch.ini");
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("ipRouteBatch=true\n") > 0);
+    file.close();
+    mService.reset(new serviceProcess);
+    QVERIFY(mService->start({QStringLiteral("-vvv"), QStringLiteral("-c"), settings}));
+
+    TunnelClient client;
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    mTools.clearCalls();
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
+    QCOMPARE(mTools.calls(), (QStringList{linkUp(1400), kAddressAdded, routesAdded("470").first(),
+                                          call({"ip", "-batch", "-"}), kRegistered}));
+    QCOMPARE(kernelRoutes(), configuredRoutes(470));
+
+    mTools.clearCalls();
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
+    QCOMPARE(mTools.calls(), (QStringList{kUnregistered, call({"ip", "-force", "-batch", "-"}), kRoutesRemoved.last(),
+                                          kAddressRemoved, kLinkDown}));
+    verifyNothingLeft();
 }
 
 QTEST_GUILESS_MAIN(tst_configure)
