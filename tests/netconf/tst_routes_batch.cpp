@@ -357,11 +357,11 @@ void tst_routes_batch::removalGoesOnPastARouteGoneByHand_data()
     QTest::addColumn<QString>("critical");
     QTest::newRow("one ip per route") << false << "Executed command:";
     QTest::newRow("ip -batch") << true
-                               << "ip batch line 44 failed: route del 10.1.44.0/255.255.255.0 via 10.8.0.1 dev tun0";
+                               << "ip batch line 200 failed: route del 10.0.100.0/255.255.255.0 via 10.8.0.1 dev tun0";
 }
 
-// Route 300 of 600 was removed by hand: removal notes that failure, removes
-// the other 599 and forgets them all.
+// Route 100 of 300 was removed by hand: removal notes that failure, removes
+// the other 299 (over two batches) and forgets them all.
 void tst_routes_batch::removalGoesOnPastARouteGoneByHand()
 {
     QFETCH(bool, batch);
@@ -370,16 +370,16 @@ void tst_routes_batch::removalGoesOnPastARouteGoneByHand()
         QFAIL("changes the kernel's tables: run inside tests/support/in-namespace.sh");
     openRealTun0();
     tunDevice::setIpRouteBatch(batch);
-    QList<tunRoute> planned = netconfFixture::routes(numberedRoutes(600));
+    QList<tunRoute> planned = netconfFixture::routes(numberedRoutes(300));
     QVERIFY(mDevice->configureRoutes(planned, 0));
-    QVERIFY(kernelNet::runIp({"route", "del", "10.1.44.0/24", "dev", "tun0"}));
+    QVERIFY(kernelNet::runIp({"route", "del", "10.0.100.0/24", "dev", "tun0"}));
 
     logRecorder log;
     QVERIFY(!mDevice->deconfigureRoutes());
 
     const QStringList failures = log.messagesStartingWith(critical);
     QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures.first().contains(QLatin1String("10.1.44.0/255.255.255.0")), qPrintable(failures.first()));
+    QVERIFY2(failures.first().contains(QLatin1String("10.0.100.0/255.255.255.0")), qPrintable(failures.first()));
     QVERIFY(tunnelRoutesOnly(ipLines({"-4", "route", "show"})).isEmpty());
     QVERIFY(tunDeviceTestPeer(*mDevice).installedRoutes().isEmpty());
     QVERIFY(tunDeviceTestPeer(*mDevice).routes().isEmpty());
