@@ -65,6 +65,8 @@ private slots:
 
     void commandLines_data();
     void commandLines();
+    void batchLines_data();
+    void batchLines();
 
     void ipOnRealInterface();
     void nmcliTunnelConnectionLifecycle();
@@ -143,6 +145,9 @@ void tst_tools::commandLines_data()
                                                          "eth0")
                                   << QStringList{kIp,       "route", "del", "192.0.2.5/255.255.255.255", "via",
                                                  "192.168.1.1", "dev", "eth0"};
+    QTest::newRow("ip route batch, adding") << ipTool::routeBatch(kIp, false) << QStringList{kIp, "-batch", "-"};
+    QTest::newRow("ip route batch, removing") << ipTool::routeBatch(kIp, true)
+                                              << QStringList{kIp, "-force", "-batch", "-"};
 
     QTest::newRow("nmcli networking") << nmcliTool::networking(kNmcli) << QStringList{kNmcli, "networking"};
     QTest::newRow("nmcli version") << nmcliTool::version(kNmcli) << QStringList{kNmcli, "-v"};
@@ -207,6 +212,36 @@ void tst_tools::commandLines()
     QFETCH(QStringList, built);
     QFETCH(QStringList, expected);
     QCOMPARE(built, expected);
+}
+
+void tst_tools::batchLines_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("fits");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("route add") << ipTool::addRoute(kIp, "10.0.0.0/255.0.0.0", kGateway, "tun0", 470) << true
+                               << "route add 10.0.0.0/255.0.0.0 via 10.8.0.1 dev tun0 metric 470";
+    QTest::newRow("route del") << ipTool::deleteRoute(kIp, "0.0.0.0/1", kGateway, "tun0") << true
+                               << "route del 0.0.0.0/1 via 10.8.0.1 dev tun0";
+    // ip's batch reader splits at white space, ends a line at '#', takes a
+    // leading quote as quoting and a trailing backslash as a continuation.
+    for (const char *device : {"tun 0", "tun#0", "tun\"0", "'tun0", "tun0\\", "tun\t0", ""})
+        QTest::newRow(qPrintable(QStringLiteral("device [%1]").arg(QLatin1String(device))))
+            << ipTool::addRoute(kIp, "10.0.0.0/255.0.0.0", kGateway, QLatin1String(device), 470) << false
+            << QString();
+}
+
+// A batch line is the per-route command without the program, or nothing
+// where ip would read the line differently.
+void tst_tools::batchLines()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, fits);
+    QFETCH(QString, line);
+    QString built;
+    QCOMPARE(ipTool::batchLine(command, built), fits);
+    QCOMPARE(built, line);
 }
 
 // Every ip command line on a held TUN interface, checked in the kernel.
