@@ -1,6 +1,7 @@
 #include "commandinterfaceinstance.h"
 
 #include "logging.h"
+#include "peercredentials.h"
 #include "tundevice.h"
 #include "tunnelioblock.h"
 #include "tunnelresponse.h"
@@ -11,6 +12,15 @@
 #include <sys/socket.h>
 
 namespace {
+
+// Who connected, so that the log shows who did what on the connection.
+QString peerText(const QLocalSocket *socket)
+{
+    const peerCredentials peer = peerCredentials::of(int(socket->socketDescriptor()));
+    if (!peer.valid)
+        return QStringLiteral(" (peer unknown)");
+    return QStringLiteral(" (peer uid %1, pid %2)").arg(peer.uid).arg(peer.pid);
+}
 
 void recycleBuffer(QByteArray &buffer)
 {
@@ -32,7 +42,8 @@ commandInterfaceInstance::commandInterfaceInstance(QLocalSocket *socket, QObject
       mWriteBlockDevice(&mWriteBlockBuffer),
       mWriteBlockStream(&mWriteBlockDevice)
 {
-    qDebug().noquote().nospace() << mLogPrefix << " New connection started. Awaiting commands on connection";
+    qDebug().noquote().nospace() << mLogPrefix << " New connection started. Awaiting commands on connection"
+                                 << peerText(mSocket);
     mReadBlockDevice.open(QIODevice::ReadOnly);
     mWriteBlockDevice.open(QIODevice::WriteOnly);
     mSocket->setParent(this);

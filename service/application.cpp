@@ -10,10 +10,13 @@
 #include <QFile>
 #include <QSysInfo>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,22 @@ void writePidFile(const QString &executableName)
     QFile file;
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
         file.write(QString::fromLatin1("%1\n").arg(::getpid()).toLatin1());
+}
+
+// A service manager's default soft limit (1024) is within reach of one local
+// user's connections; the hard limit is what the administrator allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        qDebug().nospace() << "Raised the descriptor limit from " << before << " to " << limit.rlim_cur;
+    else
+        qWarning().nospace() << "Unable to raise the descriptor limit from " << before << " to " << limit.rlim_max
+                             << " (" << std::strerror(errno) << ")";
 }
 
 QString modeName()
@@ -100,6 +119,7 @@ int application(int argc, char **argv)
                                 << ".";
     qInfo().noquote().nospace() << "Started in " << modeName() << " mode. Logging initiated.";
 
+    raiseDescriptorLimit();
     commandInterfaceAcceptor *acceptor = new commandInterfaceAcceptor(&app);
     QObject::connect(acceptor, &commandInterfaceAcceptor::stopped, &app, &QCoreApplication::quit);
     if (!acceptor->startListening())

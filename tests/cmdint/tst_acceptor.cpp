@@ -4,6 +4,7 @@
 #include "acceptorfixture.h"
 #include "commandinterfaceacceptor.h"
 #include "commandinterfaceinstance.h"
+#include "forkedclients.h"
 #include "logging.h"
 #include "logrecorder.h"
 #include "tunnelclient.h"
@@ -14,9 +15,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -45,6 +52,64 @@ bool answers(TunnelClient &client)
     return response.isFailed() && response.errorInfo() == QLatin1String("Tunnel wasn't open");
 }
 
+bool isListeningSocketFile()
+{
+    struct stat status = {};
+    return ::lstat(commandInterfaceAcceptor::kServerName, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// A connected socket made before descriptors run out, so that the test can
+// still reach the acceptor when the process has none to spare.
+int connectedRawSocket()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, commandInterfaceAcceptor::kServerName, sizeof(address.sun_path));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Takes every descriptor below a lowered soft limit, so that the next one
+// any code of this process asks for fails with EMFILE; undone on destruction.
+class descriptorExhaustion
+{
+public:
+    descriptorExhaustion()
+    {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        int highest = 0;
+        for (const QString &entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = qMax(highest, entry.toInt());
+        const rlimit lowered = {rlim_t(highest + 2), mSaved.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            mHeld.push_back(fd);
+    }
+    ~descriptorExhaustion() { release(); }
+
+    void release()
+    {
+        for (int fd : mHeld)
+            close(fd);
+        mHeld.clear();
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+
+private:
+    rlimit mSaved = {};
+    std::vector<int> mHeld;
+};
+
+QStringList refusalLines(const logRecorder &log)
+{
+    return log.messagesStartingWith(QStringLiteral("Closed command interface connection of uid "));
+}
+
 } // namespace
 
 class tst_Acceptor : public QObject
@@ -52,11 +117,18 @@ class tst_Acceptor : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void listensWithWorldAccess();
     void staleSocketFileIsReplaced();
-    void listeningFailureIsReported();
+    void nameHeldByAnotherUserIsTaken_data();
+    void nameHeldByAnotherUserIsTaken();
+    void listeningFailureIsRetried();
+    void acceptFailurePausesAndKeepsTheSocket();
+    void connectionsOverTheUidCapAreClosed();
+    void unprivilegedUsersLeaveRoomForRoot();
+    void refusalLinesAreLimited();
     void eachClientGetsItsOwnConnection();
     void interactionDumpsNameTheConnection();
     void stopWithoutConnectionsEmitsAtOnce();
@@ -67,10 +139,21 @@ private slots:
     void secondAcceptorTakesTheNameOver();
 };
 
+// As the service does at start, so that the connection caps are the full ones.
+void tst_Acceptor::initTestCase()
+{
+    rlimit limit = {};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
 void tst_Acceptor::cleanup()
 {
     QFile::remove(kSocketPath);
-    QDir(kSocketPath).removeRecursively();
+    for (const QString &entry : QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("orbistuncmdint*")},
+                                                                    QDir::AllEntries | QDir::System | QDir::Hidden))
+        QDir(QStringLiteral("/tmp/") + entry).removeRecursively();
 }
 
 void tst_Acceptor::listensWithWorldAccess()
@@ -78,7 +161,12 @@ void tst_Acceptor::listensWithWorldAccess()
     commandInterfaceAcceptor acceptor(nullptr);
     QTest::ignoreMessage(QtDebugMsg, "Started listener for command interface connections");
     QVERIFY(acceptor.startListening());
-    QCOMPARE(QFileInfo(kSocketPath).permissions() & QFile::WriteOther, QFile::WriteOther);
+    struct stat status = {};
+    QCOMPARE(lstat(commandInterfaceAcceptor::kServerName, &status), 0);
+    QVERIFY(S_ISSOCK(status.st_mode));
+    QCOMPARE(status.st_mode & 07777, mode_t(0777));
+    QCOMPARE(status.st_uid, uid_t(0));
+    QCOMPARE(status.st_gid, gid_t(0));
 
     TunnelClient client;
     QVERIFY(client.connectToService());
@@ -95,14 +183,208 @@ void tst_Acceptor::staleSocketFileIsReplaced()
     QVERIFY(answers(client));
 }
 
-// A directory in the way cannot be removed as a stale socket file.
-void tst_Acceptor::listeningFailureIsReported()
+// What another local user can leave at the name before the service starts
+// (/tmp is writable by everyone): the service takes the name all the same,
+// never follows a symlink and never deletes a directory's contents.
+void tst_Acceptor::nameHeldByAnotherUserIsTaken_data()
 {
-    QVERIFY(QDir().mkpath(kSocketPath + QStringLiteral("/blocker")));
+    QTest::addColumn<QString>("held");
+    QTest::newRow("directory holding a file") << QStringLiteral("directory");
+    QTest::newRow("regular file") << QStringLiteral("file");
+    QTest::newRow("symlink to a root file") << QStringLiteral("symlink");
+}
+
+void tst_Acceptor::nameHeldByAnotherUserIsTaken()
+{
+    QFETCH(QString, held);
+    const QByteArray name = commandInterfaceAcceptor::kServerName;
+    const QByteArray target = "/run/orbis-root-file";
+    QFile rootFile(QString::fromLatin1(target));
+    QVERIFY(rootFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    rootFile.write("root's own\n");
+    rootFile.close();
+    if (held == QLatin1String("directory")) {
+        QCOMPARE(mkdir(name, 0755), 0);
+        QFile inside(kSocketPath + QStringLiteral("/note"));
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.write("the other user's\n");
+        inside.close();
+        QCOMPARE(lchown((name + "/note").constData(), 65534, 65534), 0);
+    } else if (held == QLatin1String("file")) {
+        QFile file(kSocketPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+    } else {
+        QCOMPARE(symlink(target.constData(), name.constData()), 0);
+    }
+    QCOMPARE(lchown(name.constData(), 65534, 65534), 0);
+
+    logRecorder log;
+    commandInterfaceAcceptor acceptor(nullptr);
+    QVERIFY(acceptor.startListening());
+    QVERIFY(isListeningSocketFile());
+    TunnelClient client;
+    QVERIFY(client.connectToService());
+    QVERIFY(answers(client));
+
+    QFile untouched(QString::fromLatin1(target));
+    QVERIFY(untouched.open(QIODevice::ReadOnly));
+    QCOMPARE(untouched.readAll(), QByteArray("root's own\n"));
+    const QStringList moved = log.messagesStartingWith(QStringLiteral("A directory of uid "));
+    if (held != QLatin1String("directory")) {
+        QVERIFY(moved.isEmpty());
+        return;
+    }
+    QCOMPARE(moved.size(), 1);
+    QVERIFY2(moved.first().startsWith(QStringLiteral("A directory of uid 65534 held the command interface socket "
+                                                     "name /tmp/orbistuncmdint; moved it to /tmp/orbistuncmdint.moved.")),
+             qPrintable(moved.first()));
+    const QString aside = moved.first().section(QLatin1Char(' '), -1);
+    QFile inside(aside + QStringLiteral("/note"));
+    QVERIFY(inside.open(QIODevice::ReadOnly));
+    QCOMPARE(inside.readAll(), QByteArray("the other user's\n"));
+    QCOMPARE(QFileInfo(aside).ownerId(), 65534u);
+}
+
+// Listening can fail for reasons that pass (here /tmp read-only for a moment):
+// the service says so once and keeps trying, instead of idling without a
+// listener.
+void tst_Acceptor::listeningFailureIsRetried()
+{
+    QCOMPARE(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    logRecorder log;
     commandInterfaceAcceptor acceptor(nullptr);
     QTest::ignoreMessage(QtDebugMsg, "Unable to start listener for command interface connections ( "
-                                     "QAbstractSocket::UnknownSocketError )");
-    QVERIFY(!acceptor.startListening());
+                                     "QAbstractSocket::HostNotFoundError )");
+    const bool listening = acceptor.startListening();
+    QTest::qWait(2 * commandInterfaceAcceptor::kFirstListenRetryMs);
+    QCOMPARE(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, "mode=1777"), 0);
+    QVERIFY(!listening);
+    QCOMPARE(log.messagesStartingWith(QStringLiteral("Listening on /tmp/orbistuncmdint failed (mkdtemp: Read-only "
+                                                     "file system); trying again"))
+                 .size(),
+             1);
+    QVERIFY(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("orbistuncmdint*")}, QDir::AllEntries | QDir::System).isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(isListeningSocketFile(), 3 * commandInterfaceAcceptor::kMaxListenRetryMs);
+    TunnelClient client;
+    QVERIFY(client.connectToService());
+    QVERIFY(answers(client));
+    QCOMPARE(log.messages(QtWarningMsg).size(), 1);
+}
+
+// Out of descriptors, accepting fails: the listener stays, the failure is
+// logged once, and the waiting connections are taken up once descriptors
+// are free again.
+void tst_Acceptor::acceptFailurePausesAndKeepsTheSocket()
+{
+    commandInterfaceAcceptor acceptor(nullptr);
+    QVERIFY(acceptor.startListening());
+    int waiting[3];
+    for (int &fd : waiting) {
+        fd = connectedRawSocket();
+        QVERIFY(fd >= 0);
+    }
+    logRecorder log;
+    descriptorExhaustion exhaustion;
+    QTest::qWait(10 * commandInterfaceAcceptor::kAcceptPauseMs);
+    const QStringList failures = log.messagesStartingWith(QStringLiteral("Unable to accept command interface connections"));
+    const bool socketStayed = isListeningSocketFile();
+    exhaustion.release();
+
+    QCOMPARE(failures, QStringList{QStringLiteral("Unable to accept command interface connections (Too many open "
+                                                  "files), pausing 100 ms at a time until it works again")});
+    QVERIFY(socketStayed);
+    QTRY_COMPARE(instanceCount(acceptor), 3);
+    for (int fd : waiting) {
+        TunnelClient client;
+        QVERIFY(client.attach(fd));
+        QVERIFY(answers(client));
+    }
+    TunnelClient late;
+    QVERIFY(late.connectToService());
+    QVERIFY(answers(late));
+}
+
+void tst_Acceptor::connectionsOverTheUidCapAreClosed()
+{
+    const int cap = commandInterfaceAcceptor::kMaxConnectionsPerUid;
+    commandInterfaceAcceptor acceptor(nullptr);
+    QVERIFY(acceptor.startListening());
+    QCOMPARE(acceptor.maxConnectionsPerUid(), cap);
+    logRecorder log;
+    forkedClients others;
+    QVERIFY(others.start({}, cap + 5));
+    QVERIFY(others.waitReady());
+    QCOMPARE(others.connected(), cap + 5);
+    QTRY_COMPARE(refusalLines(log).size(), 5);
+    QCOMPARE(instanceCount(acceptor), cap);
+    QCOMPARE(refusalLines(log).first(), QStringLiteral("Closed command interface connection of uid 65534, pid %1: "
+                                                       "uid 65534 holds %2 connections already")
+                                            .arg(others.pid())
+                                            .arg(cap));
+
+    TunnelClient root;
+    QVERIFY(root.connectToService());
+    QVERIFY(answers(root));
+    others.finish();
+    QTRY_COMPARE(instanceCount(acceptor), 1);
+
+    forkedClients again;
+    QVERIFY(again.start({}, 1, TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 9)));
+    QVERIFY(again.waitReady());
+    TunnelMessage answer;
+    QVERIFY(again.answer(answer));
+    QVERIFY(answer.isFailed());
+}
+
+// However many unprivileged users connect, root finds room.
+void tst_Acceptor::unprivilegedUsersLeaveRoomForRoot()
+{
+    const int perUid = commandInterfaceAcceptor::kMaxConnectionsPerUid;
+    const int users = commandInterfaceAcceptor::kMaxConnections / perUid;
+    commandInterfaceAcceptor acceptor(nullptr);
+    QVERIFY(acceptor.startListening());
+    QCOMPARE(acceptor.maxConnections(), commandInterfaceAcceptor::kMaxConnections);
+    logRecorder log;
+    std::vector<std::unique_ptr<forkedClients>> others;
+    for (int user = 0; user < users; ++user) {
+        others.push_back(std::make_unique<forkedClients>());
+        const uid_t uid = uid_t(2000 + user);
+        QVERIFY(others.back()->start({uid, uid, {}}, perUid));
+        QVERIFY(others.back()->waitReady());
+    }
+    const int unprivilegedRoom = commandInterfaceAcceptor::kMaxConnections - perUid;
+    QTRY_COMPARE(refusalLines(log).size(), commandInterfaceAcceptor::kRefusalLinesPerWindow);
+    QCOMPARE(instanceCount(acceptor), unprivilegedRoom);
+    QVERIFY(refusalLines(log).first().endsWith(QStringLiteral(": %1 connections are open already").arg(unprivilegedRoom)));
+
+    std::vector<std::unique_ptr<TunnelClient>> roots;
+    for (int i = 0; i < perUid; ++i) {
+        roots.push_back(std::make_unique<TunnelClient>());
+        QVERIFY(roots.back()->connectToService());
+        QVERIFY(answers(*roots.back()));
+    }
+    QCOMPARE(instanceCount(acceptor), commandInterfaceAcceptor::kMaxConnections);
+}
+
+// A user that connects in a loop gets its refusals logged up to a bound per
+// second, then summed up.
+void tst_Acceptor::refusalLinesAreLimited()
+{
+    const int cap = commandInterfaceAcceptor::kMaxConnectionsPerUid;
+    const int refused = 3 * commandInterfaceAcceptor::kRefusalLinesPerWindow;
+    commandInterfaceAcceptor acceptor(nullptr);
+    QVERIFY(acceptor.startListening());
+    logRecorder log;
+    forkedClients others;
+    QVERIFY(others.start({}, cap + refused));
+    QVERIFY(others.waitReady());
+    const QString summary = QStringLiteral("Closed %1 more command interface connections, not logged one by one")
+                                .arg(refused - commandInterfaceAcceptor::kRefusalLinesPerWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages(QtWarningMsg).contains(summary), 4 * commandInterfaceAcceptor::kRefusalWindowMs);
+    QCOMPARE(refusalLines(log).size(), commandInterfaceAcceptor::kRefusalLinesPerWindow);
+    QCOMPARE(instanceCount(acceptor), cap);
 }
 
 void tst_Acceptor::eachClientGetsItsOwnConnection()

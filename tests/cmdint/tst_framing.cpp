@@ -338,7 +338,10 @@ void tst_Framing::connectionLifecycleLines()
     QVERIFY(instance);
     const QString prefix = prefixOf(instance);
     QVERIFY(prefix.contains(QRegularExpression(QStringLiteral("^  Ix[0-9a-f]{16} $"))));
-    QVERIFY(log.messages().contains(prefix + QStringLiteral(" New connection started. Awaiting commands on connection")));
+    // The first line says who connected (here this very process, as root).
+    QVERIFY(log.messages().contains(prefix + QStringLiteral(" New connection started. Awaiting commands on connection "
+                                                            "(peer uid 0, pid %1)")
+                                                 .arg(getpid())));
 
     client.socket().disconnectFromServer();
     QTRY_VERIFY(mAcceptor->findChildren<commandInterfaceInstance *>().isEmpty());
