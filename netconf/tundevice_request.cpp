@@ -1,4 +1,7 @@
 #include "ipv4subnet.h"
+#include "logging.h"
+#include "resourcecoverindex.h"
+#include "routeplan.h"
 #include "tundevice.h"
 #include "tunnelcommand.h"
 #include "tunnelparameters.h"
@@ -6,6 +9,8 @@
 
 #include <QDebug>
 #include <QVariantMap>
+
+#include <algorithm>
 
 namespace {
 
@@ -16,9 +21,9 @@ const char kResourceIncorrect[] = "Supplied resource network/netmask values inco
 const char kDomainNameInvalid[] = "Domain name invalid";
 const char kTooManyEntries[] = "Supplied request has too many entries";
 
-// Planning compares every resource with every planned route and pending
-// exclusion: without a bound one request from any local user could keep the
-// service (and every other tunnel) busy for many minutes.
+// Requests come from any local user; the bound keeps one request, and the
+// exclusions pending from one request to the next, small enough to read and
+// plan in a few milliseconds.
 const int kMaxListEntries = 8192;
 
 const unsigned kMinimumMtu = 68;
@@ -47,9 +52,41 @@ bool isSafeDomain(const QString &domain)
     return true;
 }
 
-QString indexedKey(const char *pattern, int index)
+// The index a key's tail stands for when written as "%1" writes numbers
+// (decimal, no sign, no leading zero); -1 for any other text.
+int decimalIndex(const QStringRef &digits)
 {
-    return QString::fromLatin1(pattern).arg(index);
+    if (digits.isEmpty() || digits.size() > 9 || (digits.size() > 1 && digits.at(0) == QLatin1Char('0')))
+        return -1;
+    int value = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+// The values of the indexed keys of pattern ("Name%1") in index order, up to
+// the first index missing; at most one more than a request may hold, so that
+// a longer list shows. One ordered walk over the keys that start with the
+// name, instead of a look-up per index.
+QVector<QVariant> indexedValues(const QVariantMap &parameters, const char *pattern)
+{
+    const QString name = QString::fromLatin1(pattern).remove(QStringLiteral("%1"));
+    QVector<QVariant> values(kMaxListEntries + 1);
+    QVector<bool> present(kMaxListEntries + 1, false);
+    for (auto it = parameters.lowerBound(name); it != parameters.cend() && it.key().startsWith(name); ++it) {
+        const int index = decimalIndex(it.key().midRef(name.size()));
+        if (index < 0 || index > kMaxListEntries)
+            continue;
+        values[index] = it.value();
+        present[index] = true;
+    }
+    const int count = present.indexOf(false);
+    if (count >= 0)
+        values.resize(count);
+    return values;
 }
 
 bool readTunnelAddresses(const QVariantMap &parameters, tunIP &ip)
@@ -60,29 +97,25 @@ bool readTunnelAddresses(const QVariantMap &parameters, tunIP &ip)
 }
 
 // A value that is no map has neither key, and so fails like a bad address.
-bool readResource(const QVariantMap &parameters, int index, QHostAddress &network,
-                  QHostAddress &netmask)
+// A netmask that is no run of leading one bits fails too: no tool can install
+// a route with it.
+bool readResource(const QVariant &value, resourceNetwork &resource)
 {
-    const QVariantMap resource = parameters.value(indexedKey(tunnelParameters::Resource, index)).toMap();
-    return parseIPv4(resource.value(tunnelParameters::Network), network)
-        && parseIPv4(resource.value(tunnelParameters::Netmask), netmask);
+    const QVariantMap values = value.toMap();
+    return parseIPv4(values.value(tunnelParameters::Network), resource.network)
+        && parseIPv4(values.value(tunnelParameters::Netmask), resource.netmask)
+        && routePlan::prefixLength(resource.netmask.toIPv4Address()) >= 0;
 }
 
-// Indexed keys count from 0 up to the first index missing.
-int indexedCount(const QVariantMap &parameters, const char *pattern)
+// The resources in index order up to the first bad one; false if there is one.
+bool readResources(const QVector<QVariant> &values, QVector<resourceNetwork> &resources)
 {
-    int count = 0;
-    while (parameters.contains(indexedKey(pattern, count)))
-        ++count;
-    return count;
-}
-
-bool withinListLimits(const QVariantMap &parameters)
-{
-    for (const char *pattern : {tunnelParameters::ExcludeAddress, tunnelParameters::Resource, tunnelParameters::Dns,
-                                tunnelParameters::SearchDomain}) {
-        if (indexedCount(parameters, pattern) > kMaxListEntries)
+    resources.reserve(values.size());
+    for (const QVariant &value : values) {
+        resourceNetwork resource;
+        if (!readResource(value, resource))
             return false;
+        resources.append(resource);
     }
     return true;
 }
@@ -98,11 +131,12 @@ bool readMtu(const QVariantMap &parameters, unsigned short &mtu)
     return true;
 }
 
-bool readDnsParameters(const QVariantMap &parameters, tunConfigRequest &request, QString &failure)
+bool readDnsParameters(const QVariantMap &parameters, const QVector<QVariant> &servers,
+                       const QVector<QVariant> &searchDomains, tunConfigRequest &request, QString &failure)
 {
-    for (int index = 0; parameters.contains(indexedKey(tunnelParameters::Dns, index)); ++index) {
+    for (int index = 0; index < servers.size(); ++index) {
         QHostAddress server;
-        if (!parseIPv4(parameters.value(indexedKey(tunnelParameters::Dns, index)), server)) {
+        if (!parseIPv4(servers.at(index), server)) {
             failure = QStringLiteral("Dns address %1 invalid").arg(index);
             return false;
         }
@@ -115,8 +149,8 @@ bool readDnsParameters(const QVariantMap &parameters, tunConfigRequest &request,
             return false;
         }
     }
-    for (int index = 0; parameters.contains(indexedKey(tunnelParameters::SearchDomain, index)); ++index) {
-        const QString domain = parameters.value(indexedKey(tunnelParameters::SearchDomain, index)).toString();
+    for (int index = 0; index < searchDomains.size(); ++index) {
+        const QString domain = searchDomains.at(index).toString();
         if (domain.isNull() || !isSafeDomain(domain)) {
             failure = QStringLiteral("Search domain %1 invalid").arg(index);
             return false;
@@ -128,6 +162,8 @@ bool readDnsParameters(const QVariantMap &parameters, tunConfigRequest &request,
 
 void logPlan(const QList<tunRoute> &routes)
 {
+    if (!Logger::isLogged(QtDebugMsg))
+        return;
     qDebug().noquote().nospace() << "Planned to configure " << routes.size()
                                  << " routes for resources and exceptions:";
     for (const tunRoute &route : routes) {
@@ -162,9 +198,15 @@ tunnelResponse *tunDevice::configure(tunnelCommand *command)
 bool tunDevice::readRequest(const QVariantMap &parameters, tunConfigRequest &request,
                             QString &failure)
 {
-    if (!withinListLimits(parameters)) {
-        failure = QLatin1String(kTooManyEntries);
-        return false;
+    const QVector<QVariant> exclusions = indexedValues(parameters, tunnelParameters::ExcludeAddress);
+    const QVector<QVariant> resourceValues = indexedValues(parameters, tunnelParameters::Resource);
+    const QVector<QVariant> dnsServers = indexedValues(parameters, tunnelParameters::Dns);
+    const QVector<QVariant> searchDomains = indexedValues(parameters, tunnelParameters::SearchDomain);
+    for (const QVector<QVariant> *list : {&exclusions, &resourceValues, &dnsServers, &searchDomains}) {
+        if (list->size() > kMaxListEntries) {
+            failure = QLatin1String(kTooManyEntries);
+            return false;
+        }
     }
     if (!readTunnelAddresses(parameters, request.ip)) {
         failure = QLatin1String(kAddressesIncorrect);
@@ -172,7 +214,7 @@ bool tunDevice::readRequest(const QVariantMap &parameters, tunConfigRequest &req
     }
     request.overridePrimaryInterface = !parameters.contains(tunnelParameters::OverridePrimaryInterface)
                                     || parameters.value(tunnelParameters::OverridePrimaryInterface).toBool();
-    if (!readExcludeAddresses(parameters, failure))
+    if (!readExcludeAddresses(exclusions, failure))
         return false;
     if (!readMtu(parameters, request.mtu)) {
         failure = QLatin1String(kMtuIncorrect);
@@ -180,22 +222,29 @@ bool tunDevice::readRequest(const QVariantMap &parameters, tunConfigRequest &req
     }
     request.interfaceMetric = static_cast<unsigned short>(parameters.value(tunnelParameters::InterfaceMetric).toUInt());
     request.routeMetric = static_cast<unsigned short>(parameters.value(tunnelParameters::RouteMetric).toUInt());
-    if (!planExclusionRoutes(parameters, request.routes)) {
+    // Exclusions covered by the resources before a bad one are settled even
+    // though the request fails.
+    QVector<resourceNetwork> resources;
+    const bool resourcesValid = readResources(resourceValues, resources);
+    routePlan plan(mDeviceName);
+    planExclusionRoutes(resources, plan);
+    if (!resourcesValid) {
         failure = QLatin1String(kResourceIncorrect);
         return false;
     }
-    planResourceRoutes(parameters, request.ip, request.routes);
+    planResourceRoutes(resources, request.ip, plan);
+    request.routes = plan.routes();
     logPlan(request.routes);
-    return readDnsParameters(parameters, request, failure);
+    return readDnsParameters(parameters, dnsServers, searchDomains, request, failure);
 }
 
 // Addresses read before a bad one stay pending. Pending addresses outlive
 // the request, so their number is bounded too.
-bool tunDevice::readExcludeAddresses(const QVariantMap &parameters, QString &failure)
+bool tunDevice::readExcludeAddresses(const QVector<QVariant> &values, QString &failure)
 {
-    for (int index = 0; parameters.contains(indexedKey(tunnelParameters::ExcludeAddress, index)); ++index) {
+    for (const QVariant &value : values) {
         QHostAddress address;
-        if (!parseIPv4(parameters.value(indexedKey(tunnelParameters::ExcludeAddress, index)), address)) {
+        if (!parseIPv4(value, address)) {
             failure = QLatin1String(kExclusionIncorrect);
             return false;
         }
@@ -208,87 +257,48 @@ bool tunDevice::readExcludeAddresses(const QVariantMap &parameters, QString &fai
     return true;
 }
 
-// First pass over the resources: checks each one and gives every pending
-// exclusion it covers a host route on the path the system used before the
-// tunnel, when the snapshot knows a gateway. A covered exclusion is settled
-// either way; one that no resource covers waits for a later request.
-bool tunDevice::planExclusionRoutes(const QVariantMap &parameters, QList<tunRoute> &routes)
+// First pass: every pending exclusion that a resource covers gets a host
+// route on the path the system used before the tunnel, when the snapshot
+// knows a gateway. The first resource (by index) that covers an exclusion
+// settles it either way; one that no resource covers waits for a later
+// request. Routes come in resource order, and for one resource in the order
+// of the pending set.
+void tunDevice::planExclusionRoutes(const QVector<resourceNetwork> &resources, routePlan &plan)
 {
-    const int count = indexedCount(parameters, tunnelParameters::Resource);
-    for (int index = 0; index < count; ++index) {
-        QHostAddress network;
-        QHostAddress netmask;
-        if (!readResource(parameters, index, network, netmask))
-            return false;
-        for (auto it = mExcludeAddresses.begin(); it != mExcludeAddresses.end();) {
-            if (!ipv4Subnet::sameNetwork(*it, network, netmask)) {
-                ++it;
-                continue;
-            }
-            const QPair<QHostAddress, QString> previous = mRouteTable.getExceptionGatewayForAddress(*it);
-            if (!previous.first.isNull())
-                routes.append({*it, QHostAddress(QHostAddress::Broadcast), previous.first, previous.second});
-            it = mExcludeAddresses.erase(it);
-        }
-    }
-    return true;
-}
-
-// Second pass: one route through the tunnel per resource, except the tunnel's
-// own network, which the interface address already routes. Every resource was
-// checked by the first pass.
-void tunDevice::planResourceRoutes(const QVariantMap &parameters, const tunIP &ip,
-                                   QList<tunRoute> &routes)
-{
-    const ipv4Subnet tunnelNetwork(ip.address, ip.netmask);
-    const int count = indexedCount(parameters, tunnelParameters::Resource);
-    for (int index = 0; index < count; ++index) {
-        QHostAddress network;
-        QHostAddress netmask;
-        readResource(parameters, index, network, netmask);
-        if (ipv4Subnet(network, netmask) == tunnelNetwork) {
-            qDebug().noquote().nospace() << "Resource network " << ipv4Subnet::dottedText(network, netmask)
-                                         << " match network of tunnel adapter itself, skipping it";
-            continue;
-        }
-        addResourceRoute({network, netmask, ip.gateway, mDeviceName}, routes);
-    }
-}
-
-// Keeps the resource routes free of duplicates and of networks inside wider
-// ones: a candidate inside a planned route is dropped, planned routes inside
-// the candidate make way for it. Exclusion routes are never touched.
-void tunDevice::addResourceRoute(const tunRoute &candidate, QList<tunRoute> &routes)
-{
-    const QString candidateText = ipv4Subnet::dottedText(candidate.network, candidate.netmask);
-    const quint32 candidateMask = candidate.netmask.toIPv4Address();
-    for (auto it = routes.begin(); it != routes.end();) {
-        if (it->device != mDeviceName) {
+    const resourceCoverIndex index(resources);
+    QVector<QPair<int, QHostAddress>> settled;
+    for (auto it = mExcludeAddresses.begin(); it != mExcludeAddresses.end();) {
+        const int resource = index.firstCovering(it->toIPv4Address());
+        if (resource < 0) {
             ++it;
             continue;
         }
-        const quint32 plannedMask = it->netmask.toIPv4Address();
-        if (it->network == candidate.network && it->netmask == candidate.netmask) {
-            qDebug().noquote().nospace() << "Duplicate resource network supplied, skip this resource "
-                                         << candidateText;
-            return;
-        }
-        if (candidateMask > plannedMask && ipv4Subnet::sameNetwork(candidate.network, it->network, it->netmask)) {
-            qDebug().noquote().nospace() << "Network resource " << candidateText
-                                         << " contained by already present resource subnet "
-                                         << ipv4Subnet::dottedText(it->network, it->netmask)
-                                         << ", skip this resource";
-            return;
-        }
-        if (candidateMask < plannedMask && ipv4Subnet::sameNetwork(it->network, candidate.network, candidate.netmask)) {
-            qDebug().noquote().nospace() << "Network resource " << candidateText
-                                         << " contains previously added resource subnet "
-                                         << ipv4Subnet::dottedText(it->network, it->netmask)
-                                         << ", removing previous resource";
-            it = routes.erase(it);
+        settled.append({resource, *it});
+        it = mExcludeAddresses.erase(it);
+    }
+    std::stable_sort(settled.begin(), settled.end(),
+                     [](const QPair<int, QHostAddress> &a, const QPair<int, QHostAddress> &b) {
+                         return a.first < b.first;
+                     });
+    for (const auto &exclusion : settled) {
+        const QPair<QHostAddress, QString> previous = mRouteTable.getExceptionGatewayForAddress(exclusion.second);
+        if (!previous.first.isNull())
+            plan.append({exclusion.second, QHostAddress(QHostAddress::Broadcast), previous.first, previous.second});
+    }
+}
+
+// Second pass: one route through the tunnel per resource, except the tunnel's
+// own network, which the interface address already routes.
+void tunDevice::planResourceRoutes(const QVector<resourceNetwork> &resources, const tunIP &ip, routePlan &plan)
+{
+    const ipv4Subnet tunnelNetwork(ip.address, ip.netmask);
+    for (const resourceNetwork &resource : resources) {
+        if (ipv4Subnet(resource.network, resource.netmask) == tunnelNetwork) {
+            qDebug().noquote().nospace() << "Resource network "
+                                         << ipv4Subnet::dottedText(resource.network, resource.netmask)
+                                         << " match network of tunnel adapter itself, skipping it";
             continue;
         }
-        ++it;
+        plan.addResource({resource.network, resource.netmask, ip.gateway, mDeviceName});
     }
-    routes.append(candidate);
 }

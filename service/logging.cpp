@@ -107,6 +107,7 @@ void Logger::open(QtMsgType journalLevel, QtMsgType stdoutLevel, QString directo
         writeToStandardError(QStringLiteral("Unable to open logfile ") + path + QStringLiteral("\n"));
 
     qInstallMessageHandler(myMsgHandler);
+    mOpened = true;
 }
 
 void Logger::myMsgHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
@@ -132,6 +133,15 @@ void Logger::myMsgHandler(QtMsgType type, const QMessageLogContext &, const QStr
 bool Logger::passes(QtMsgType type, QtMsgType minimumLevel)
 {
     return severityRank(type) >= severityRank(minimumLevel);
+}
+
+bool Logger::isLogged(QtMsgType type)
+{
+    const Logger *logger = globalInstance();
+    if (!logger || !logger->mOpened)
+        return true;
+    return (passes(type, logger->mJournalLogLevel) && logger->mLogFile->isOpen())
+        || (!logger->mNoStdout && passes(type, logger->mStdoutLogLevel));
 }
 
 void Logger::log(QtMsgType aType, QString aMsg, QDateTime aTimestamp)

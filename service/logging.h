@@ -29,6 +29,11 @@ public:
     // Whether a message of type passes the minimum level, by severity rank.
     static bool passes(QtMsgType type, QtMsgType minimumLevel);
 
+    // Whether a message of type would be written anywhere; true before the
+    // Logger is opened, when Qt's own handling applies. Code that would
+    // compose many messages (plans of thousands of routes) asks first.
+    static bool isLogged(QtMsgType type);
+
     // Connection interaction dumps (messages and traffic lines) are written only while set.
     bool mInteractionsDebug = false;
 
@@ -46,6 +51,7 @@ private:
     QtMsgType mJournalLogLevel = QtFatalMsg;
     QtMsgType mStdoutLogLevel = QtFatalMsg;
     bool mNoStdout = false;
+    bool mOpened = false;
 };
 
 #endif

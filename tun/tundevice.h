@@ -1,6 +1,7 @@
 #ifndef TUNDEVICE_H
 #define TUNDEVICE_H
 
+#include "resourcenetwork.h"
 #include "routetable.h"
 #include "tunconfigrequest.h"
 #include "tunip.h"
@@ -15,8 +16,10 @@
 #include <QStringList>
 #include <QThread>
 #include <QVariant>
+#include <QVector>
 
 class QSocketNotifier;
+class routePlan;
 class tunnelCommand;
 class tunnelResponse;
 
@@ -167,10 +170,9 @@ private:
 
     // Request and planning (netconf/tundevice_request.cpp)
     bool readRequest(const QVariantMap &parameters, tunConfigRequest &request, QString &failure);
-    bool readExcludeAddresses(const QVariantMap &parameters, QString &failure);
-    bool planExclusionRoutes(const QVariantMap &parameters, QList<tunRoute> &routes);
-    void planResourceRoutes(const QVariantMap &parameters, const tunIP &ip, QList<tunRoute> &routes);
-    void addResourceRoute(const tunRoute &candidate, QList<tunRoute> &routes);
+    bool readExcludeAddresses(const QVector<QVariant> &values, QString &failure);
+    void planExclusionRoutes(const QVector<resourceNetwork> &resources, routePlan &plan);
+    void planResourceRoutes(const QVector<resourceNetwork> &resources, const tunIP &ip, routePlan &plan);
 
     // Routes (netconf/tundevice_routes.cpp)
     static bool connectionOf(const QString &interface, QString &connection);

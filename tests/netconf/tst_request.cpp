@@ -1,7 +1,13 @@
 #include "netconffixture.h"
+#include "planningcases.h"
+#include "referenceplan.h"
 #include "tunnelresponse.h"
 
+#include <QRandomGenerator>
+
 #include <memory>
+
+Q_DECLARE_METATYPE(planningCases::planningCase)
 
 using namespace netconfFixture;
 
@@ -69,6 +75,64 @@ void expectPlan(const QStringList &lines)
         QTest::ignoreMessage(QtDebugMsg, qPrintable(line));
 }
 
+// Debug messages raised while it lives, kept from the test log (large
+// plans would flood it).
+class debugCapture
+{
+public:
+    debugCapture()
+    {
+        lines().clear();
+        mPrevious = qInstallMessageHandler(&capture);
+    }
+    ~debugCapture() { qInstallMessageHandler(mPrevious); }
+    QStringList messages() const { return lines(); }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    static void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        if (type == QtDebugMsg)
+            lines() << text;
+    }
+    QtMessageHandler mPrevious;
+};
+
+// Random requests over a few overlapping networks, so that duplicates,
+// containment both ways, the tunnel's own network, host bits and exclusions
+// inside and outside resources all come up often.
+planningCases::planningCase randomCase(quint32 seed)
+{
+    QRandomGenerator random(seed);
+    const quint32 bases[] = {0x00000000u, 0x0A000000u, 0x0A010000u, 0x0A010200u, 0x0A080000u,
+                             0xAC100000u, 0xAC1F0000u, 0xC0A80100u};
+    const int prefixes[] = {0, 8, 12, 16, 23, 24, 30, 31, 32};
+    planningCases::planningCase request;
+    request.name = QStringLiteral("random %1").arg(seed);
+    const int resources = random.bounded(40);
+    for (int i = 0; i < resources; ++i) {
+        const quint32 network = bases[random.bounded(8)] + (random.bounded(4) == 0 ? random.bounded(1024) : 0);
+        const int prefix = random.bounded(3) == 0 ? random.bounded(33) : prefixes[random.bounded(9)];
+        request.resources << planningCases::network(network, prefix);
+    }
+    const int exclusions = random.bounded(30);
+    for (int i = 0; i < exclusions; ++i)
+        request.exclusions << planningCases::address(bases[random.bounded(8)] + random.bounded(512));
+    return request;
+}
+
+QList<QPair<QHostAddress, QHostAddress>> resourcePairs(const QStringList &resources)
+{
+    QList<QPair<QHostAddress, QHostAddress>> pairs;
+    for (const QString &text : resources)
+        pairs << qMakePair(QHostAddress(text.section('/', 0, 0)), QHostAddress(text.section('/', 1, 1)));
+    return pairs;
+}
+
 } // namespace
 
 class tst_request : public QObject
@@ -94,6 +158,8 @@ private slots:
     void listsAreBounded_data();
     void listsAreBounded();
     void pendingExclusionsAreBounded();
+    void planningMatchesPlainPlanning_data();
+    void planningMatchesPlainPlanning();
 
 private:
     std::unique_ptr<tunDevice> mDevice;
@@ -164,6 +230,8 @@ void tst_request::validation_data()
         << QVariantMap{{"Resource0", QVariantMap{{"Network", "10.0.0.0"}}}} << resources << QString();
     QTest::newRow("resource network IPv6")
         << QVariantMap{{"Resource0", resource("fd00::", "255.0.0.0")}} << resources << QString();
+    QTest::newRow("resource netmask not contiguous")
+        << QVariantMap{{"Resource0", resource("10.0.0.0", "255.0.255.0")}} << resources << QString();
     QTest::newRow("resource netmask IPv6")
         << QVariantMap{{"Resource0", resource("10.0.0.0", "ffff::")}} << resources << QString();
     QTest::newRow("second resource bad")
@@ -475,6 +543,54 @@ void tst_request::pendingExclusionsAreBounded()
     expectPlan({});
     QVERIFY2(peer.readRequest(requestParameters({}, {exclusions.first()}), request, failure), qPrintable(failure));
     QCOMPARE(peer.excludeAddresses().size(), 8192);
+}
+
+// The indexed planning gives the routes, messages and pending exclusions of
+// the plain quadratic planning: on random requests (several in a row on one
+// device, so exclusions stay pending between them) and on the largest
+// requests, shaped for each costly path (the benchmark's cases).
+void tst_request::planningMatchesPlainPlanning_data()
+{
+    QTest::addColumn<QVector<planningCases::planningCase>>("requests");
+    for (quint32 seed = 1; seed <= 60; ++seed)
+        QTest::newRow(qPrintable(QStringLiteral("random %1").arg(seed)))
+            << QVector<planningCases::planningCase>{randomCase(seed * 3), randomCase(seed * 3 + 1),
+                                                    randomCase(seed * 3 + 2)};
+    for (const planningCases::planningCase &large : planningCases::largeCases())
+        QTest::newRow(qPrintable(large.name)) << QVector<planningCases::planningCase>{large};
+}
+
+void tst_request::planningMatchesPlainPlanning()
+{
+    QFETCH(QVector<planningCases::planningCase>, requests);
+    const tunDeviceTestPeer peer(*mDevice);
+    peer.useRouteTable(planningCases::kSnapshot);
+    const routeTable snapshot(QByteArray(planningCases::kSnapshot));
+    const tunIP ip{QHostAddress("10.8.0.6"), QHostAddress("255.255.255.0"), QHostAddress("10.8.0.1")};
+
+    for (const planningCases::planningCase &request : requests) {
+        // The exclusions go first in a request of their own, so that the
+        // order in which the device keeps them is known to the reference.
+        tunConfigRequest planned;
+        QString failure;
+        {
+            const debugCapture quiet;
+            QVERIFY2(peer.readRequest(planningCases::parameters({request.name, {}, request.exclusions}), planned,
+                                      failure),
+                     qPrintable(failure));
+        }
+        const QList<QHostAddress> pending = peer.excludeAddresses().values();
+        const referencePlan expected = planReference(resourcePairs(request.resources), pending, snapshot, ip,
+                                                     QString::fromLatin1(kDevice));
+
+        const debugCapture capture;
+        QVERIFY2(peer.readRequest(planningCases::parameters({request.name, request.resources, {}}), planned, failure),
+                 qPrintable(failure));
+        QCOMPARE(routeLines(planned.routes), routeLines(expected.routes));
+        QCOMPARE(capture.messages(), expected.messages);
+        QCOMPARE(addressTexts(peer.excludeAddresses()), addressTexts(QSet<QHostAddress>(expected.pending.begin(),
+                                                                                         expected.pending.end())));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_request)
