@@ -17,8 +17,11 @@ constexpr int kMaxNestingDepth = 32;
 // The byte count that stands for a null string or byte array.
 constexpr quint32 kNullSize = 0xFFFFFFFF;
 
-// Smallest encodings of the items a container announces, so that a count can be
-// checked against the bytes left before anything is allocated for it.
+// Smallest encodings of the items a container announces, so that a count that
+// the remaining bytes cannot hold ends the body at once. Nothing is reserved
+// for a count: containers grow as their entries arrive, so what one body
+// allocates stays a small multiple of its size however deep its containers
+// nest (each level could otherwise announce all the bytes that follow).
 constexpr qint64 kMinStringSize = 4;  // byte count of an empty or null string
 constexpr qint64 kMinVariantSize = 5; // type id and null flag of an invalid value
 
@@ -155,7 +158,6 @@ bool bodyReader::read(QStringList &value)
     if (!readCount(count, kMinStringSize))
         return false;
     value.clear();
-    value.reserve(int(count));
     for (quint32 i = 0; i < count; ++i) {
         QString item;
         if (!read(item))
@@ -171,7 +173,6 @@ bool bodyReader::read(QVariantList &value)
     if (!readCount(count, kMinVariantSize))
         return false;
     value.clear();
-    value.reserve(int(count));
     for (quint32 i = 0; i < count; ++i) {
         QVariant item;
         if (!readVariant(item))
@@ -219,7 +220,8 @@ bool bodyReader::readVariant(QVariant &value)
     mStream >> typeId >> nullFlag;
     if (!ok())
         return false;
-    const bool isNull = nullFlag != 0;
+    // QVariant keeps the flag in a one-bit field: only the lowest bit counts.
+    const bool isNull = (nullFlag & 1) != 0;
     ++mDepth;
     bool decoded = false;
     switch (typeId) {

@@ -34,7 +34,9 @@ public:
 bool putIOBlockToDataStream(QDataStream &stream, tunnelIOBlock *block);
 
 // Reads one body that fills the rest of stream; null for an unknown class or a
-// body too short to hold class and type. Never allocates more than the body holds.
+// body too short to hold class and type. Allocates only for entries actually
+// read, never for the counts the body announces: at most a small multiple of
+// the body's size, whatever the nesting.
 tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream);
 
 // The relay's fast path for packets: a NetPacket message whose only parameter

@@ -5,8 +5,13 @@
 
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::shared_ptr<tunnelIOBlock>)
 
@@ -145,6 +150,22 @@ QByteArray nestedMaps(int depth)
     return bytes;
 }
 
+// A body of bodySize bytes holding one parameter: depth lists nested in each
+// other, each announcing as many entries as the bytes after it could hold,
+// with invalid values (5 bytes each) filling the rest.
+QByteArray announcingNestedLists(int depth, int bodySize)
+{
+    QByteArray body = commandBody(keyOf(QStringLiteral("K")));
+    for (int level = 0; level < depth; ++level) {
+        const int remaining = bodySize - body.size() - 9;
+        body += written([&](QDataStream &s) { s << quint32(QMetaType::QVariantList) << qint8(0) << quint32(remaining / 5); });
+    }
+    const QByteArray invalidValue = written([](QDataStream &s) { s << quint32(QMetaType::UnknownType) << qint8(1); });
+    while (body.size() + invalidValue.size() <= bodySize)
+        body += invalidValue;
+    return body;
+}
+
 QVariant nestedValue(int depth)
 {
     QVariant value(1);
@@ -177,6 +198,8 @@ private slots:
     void bodyOfClassAndTypeOnly();
     void hostileBodyDecodesNoFurther_data();
     void hostileBodyDecodesNoFurther();
+    void largestBodyDecodesWithinAddressSpaceLimit_data();
+    void largestBodyDecodesWithinAddressSpaceLimit();
     void typeStrings_data();
     void typeStrings();
     void getParamInsertsAbsentKey();
@@ -341,6 +364,15 @@ void tst_codec::decodesLikeDataStream_data()
 
     QTest::newRow("null flag with a value") << written([](QDataStream &s) {
         s << quint32(QMetaType::UInt) << qint8(1) << quint32(42);
+    });
+    QTest::newRow("null flag 2 with a value") << written([](QDataStream &s) {
+        s << quint32(QMetaType::UInt) << qint8(2) << quint32(42);
+    });
+    QTest::newRow("null flag 3 with a value") << written([](QDataStream &s) {
+        s << quint32(QMetaType::UInt) << qint8(3) << quint32(42);
+    });
+    QTest::newRow("null flag -2 with a string") << written([](QDataStream &s) {
+        s << quint32(QMetaType::QString) << qint8(-2) << QStringLiteral("x");
     });
     QTest::newRow("bool byte 2") << written([](QDataStream &s) {
         s << quint32(QMetaType::Bool) << qint8(0) << qint8(2);
@@ -525,6 +557,48 @@ void tst_codec::hostileBodyDecodesNoFurther()
     QCOMPARE(int(block->mClass), int(tunnelIOBlock::Command));
     QCOMPARE(int(block->mType), int(tunnelCommand::OpenTun));
     QCOMPARE(block->mParameters, (QVariantMap{{QStringLiteral("A"), QVariant(uint(1))}}));
+}
+
+void tst_codec::largestBodyDecodesWithinAddressSpaceLimit_data()
+{
+    QTest::addColumn<int>("depth");
+    // 32 levels: the innermost list's first entry is one level too deep, so
+    // only what the levels reserve for their announced entries counts.
+    QTest::newRow("32 nested lists") << 32;
+    // 31 levels: the innermost list holds its 3.3 million entries.
+    QTest::newRow("31 nested lists, the innermost full") << 31;
+}
+
+// A service under an address-space limit (ulimit -v 600000) decodes the
+// largest frame of nested lists that each announce all the bytes after them:
+// nothing is reserved for announced entries, so no allocation fails. Runs in
+// a child of its own, where the limit applies to nothing else.
+void tst_codec::largestBodyDecodesWithinAddressSpaceLimit()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("The address sanitizer reserves far more address space than the limit");
+#endif
+    QFETCH(int, depth);
+    const QByteArray body = announcingNestedLists(depth, 16 * 1024 * 1024);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // A failed allocation ends the child by SIGABRT, not in the test
+        // library's crash handling, which the parent would wait for.
+        std::signal(SIGABRT, SIG_DFL);
+        const rlimit limit{600000 * 1024, 600000 * 1024};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const BlockPointer block = decode(body);
+        // The outer levels end early (their entries never come), so the
+        // parameter is dropped as undecodable.
+        _exit(block && block->mParameters.isEmpty() ? 0 : 3);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void tst_codec::typeStrings_data()
