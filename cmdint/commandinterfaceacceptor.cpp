@@ -23,8 +23,9 @@ namespace {
 // event loop from serving the connections already there.
 constexpr int kAcceptsPerWakeUp = 32;
 
-// Every local user may connect.
-constexpr mode_t kSocketMode = 0777;
+constexpr mode_t kEveryoneMode = 0777;
+constexpr mode_t kGroupMode = 0660;
+constexpr mode_t kRootOnlyMode = 0600;
 
 int descriptorLimit()
 {
@@ -78,6 +79,22 @@ commandInterfaceAcceptor::~commandInterfaceAcceptor()
     mListener.close();
 }
 
+void commandInterfaceAcceptor::restrictToGroup(const QString &groupName)
+{
+    mGroupName = groupName;
+    if (groupName.isEmpty()) {
+        mAccess = access::everyone;
+        return;
+    }
+    if (groupIdOf(groupName, &mGroup)) {
+        mAccess = access::group;
+        return;
+    }
+    mAccess = access::rootOnly;
+    qCritical().nospace() << "The socket group " << groupName
+                          << " does not exist: only root may connect to the command interface";
+}
+
 bool commandInterfaceAcceptor::startListening()
 {
     mListenRetryTimer.stop();
@@ -96,7 +113,7 @@ bool commandInterfaceAcceptor::listen()
 {
     delete mNotifier;
     mNotifier = nullptr;
-    if (!mListener.listen(QLatin1String(kServerName), gid_t(-1), kSocketMode))
+    if (!mListener.listen(QLatin1String(kServerName), mAccess == access::group ? mGroup : gid_t(-1), socketMode()))
         return false;
     mNotifier = new QSocketNotifier(mListener.descriptor(), QSocketNotifier::Read, this);
     connect(mNotifier, &QSocketNotifier::activated, this, &commandInterfaceAcceptor::handleNewConnection);
@@ -110,6 +127,19 @@ void commandInterfaceAcceptor::handleListenRetry()
         return;
     mListenRetryMs = std::min(2 * mListenRetryMs, kMaxListenRetryMs);
     mListenRetryTimer.start(mListenRetryMs);
+}
+
+mode_t commandInterfaceAcceptor::socketMode() const
+{
+    switch (mAccess) {
+    case access::everyone:
+        return kEveryoneMode;
+    case access::group:
+        return kGroupMode;
+    case access::rootOnly:
+        break;
+    }
+    return kRootOnlyMode;
 }
 
 void commandInterfaceAcceptor::handleNewConnection()
@@ -188,6 +218,10 @@ QString commandInterfaceAcceptor::refusalOf(const peerCredentials &peer) const
 {
     if (!peer.valid)
         return QStringLiteral("its credentials cannot be read");
+    if (mAccess == access::rootOnly && !peer.isRoot())
+        return QStringLiteral("only root may connect");
+    if (mAccess == access::group && !peer.isRoot() && !peer.isMemberOf(mGroup))
+        return QStringLiteral("neither root nor a member of group \"%1\"").arg(mGroupName);
     const int held = mConnectionsPerUid.value(peer.uid);
     if (held >= mMaxConnectionsPerUid)
         return QStringLiteral("uid %1 holds %2 connections already").arg(peer.uid).arg(held);

@@ -46,6 +46,10 @@ public:
     explicit commandInterfaceAcceptor(QObject *parent);
     ~commandInterfaceAcceptor() override;
 
+    // From the next listen on, only root and members of the group may connect
+    // (socket file root:group, mode 0660); a group that does not exist leaves
+    // only root (mode 0600). An empty name lets every local user connect.
+    void restrictToGroup(const QString &groupName);
     bool startListening();
 
     int maxConnections() const { return mMaxConnections; }
@@ -65,16 +69,23 @@ private slots:
     void handleRefusalWindowEnd();
 
 private:
+    enum class access { everyone, group, rootOnly };
+
     bool listen();
     void pauseAccepting(int error);
     void takeUp(int descriptor);
     QString refusalOf(const peerCredentials &peer) const;
     void logRefusal(const peerCredentials &peer, const QString &reason);
     void release(uid_t uid);
+    mode_t socketMode() const;
 
     listeningSocket mListener;
     QSocketNotifier *mNotifier = nullptr;
     bool mIsStopping = false;
+
+    access mAccess = access::everyone;
+    QString mGroupName;
+    gid_t mGroup = gid_t(-1);
 
     int mMaxConnections;
     int mMaxConnectionsPerUid;

@@ -25,6 +25,7 @@ bool gIsDaemon = false;
 QtMsgType gStdoutLogLevel = QtFatalMsg;
 QtMsgType gJournalLogLevel = QtInfoMsg;
 bool gIsEnabledInteractionsDebug = false;
+QString gSocketGroup;
 
 namespace {
 
@@ -122,6 +123,7 @@ int application(int argc, char **argv)
     raiseDescriptorLimit();
     commandInterfaceAcceptor *acceptor = new commandInterfaceAcceptor(&app);
     QObject::connect(acceptor, &commandInterfaceAcceptor::stopped, &app, &QCoreApplication::quit);
+    acceptor->restrictToGroup(gSocketGroup);
     if (!acceptor->startListening())
         qCritical().noquote().nospace() << "Unable to start. commandInterfaceAcceptor failed.";
 

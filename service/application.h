@@ -9,6 +9,9 @@ extern bool gIsDaemon;
 extern QtMsgType gStdoutLogLevel;
 extern QtMsgType gJournalLogLevel;
 extern bool gIsEnabledInteractionsDebug;
+// Settings key socketGroup: only root and this group's members may connect;
+// empty lets every local user connect.
+extern QString gSocketGroup;
 
 // Maps a verbosity count (command line or settings file) to a log threshold.
 QtMsgType verbosityToLogLevel(int verbosity);

@@ -198,6 +198,9 @@ void tst_package::unitVerifies()
 void tst_package::installedServiceRuns()
 {
     QCOMPARE(QSettings(kSettings, QSettings::IniFormat).value(QStringLiteral("logFile")).toString(), kLog);
+    // The group the package's postinst creates (the sandbox runs no maintainer script).
+    const commandRun groupadd = runCommand(QStringLiteral("groupadd"), {QStringLiteral("--system"), QStringLiteral("orbisclient")});
+    QVERIFY2(groupadd.exitCode == 0, qPrintable(groupadd.output));
     const QStringList usrBefore = writtenBelow(QStringLiteral("/usr"));
     const QStringList etcBefore = writtenBelow(QStringLiteral("/etc"));
     QVERIFY2(paths(usrBefore).contains(QStringLiteral("sbin/OrbisClientTunService")),
@@ -214,6 +217,12 @@ void tst_package::installedServiceRuns()
     service.start(execStart.first(), execStart.mid(1));
     QVERIFY2(service.waitForStarted(kWaitMs), qPrintable(service.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(readText(kLog).contains(kStarted) && QFileInfo::exists(kSocket), kWaitMs);
+    // The installed settings leave the socket to root and the group the package made.
+    const QFileInfo socket(kSocket);
+    QCOMPARE(socket.owner(), QStringLiteral("root"));
+    QCOMPARE(socket.group(), QStringLiteral("orbisclient"));
+    QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::ReadGroup | QFile::WriteGroup);
 
     const commandRun check = runCommand(kTool, {QStringLiteral("check")});
     QVERIFY2(check.exitCode == 0 && check.output.contains(QStringLiteral("PASSED")),
