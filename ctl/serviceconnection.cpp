@@ -100,7 +100,7 @@ bool serviceConnection::execute(tunnelCommand::CommandType type, const QVariantM
         loop.exec();
 
     if (!mAnswer) {
-        mError = isConnected() ? name + QStringLiteral(": no answer within %1 s").arg(timeoutMs / 1000)
+        mError = isConnected() ? name + QStringLiteral(": no answer within %1 ms").arg(timeoutMs)
                                : name + QStringLiteral(": ") + lostReason();
         return false;
     }

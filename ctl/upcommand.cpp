@@ -23,9 +23,10 @@ upCommand::upCommand(const upOptions &options, QObject *parent) : QObject(parent
 
 int upCommand::run()
 {
+    // Packets the tunnel emits while it is being configured reach the peer too.
+    connect(&mConnection, &serviceConnection::packetReceived, this, &upCommand::handleServicePacket);
     if (!setUp())
         return 1;
-    connect(&mConnection, &serviceConnection::packetReceived, this, &upCommand::handleServicePacket);
     connect(&mConnection, &serviceConnection::disconnected, this, &upCommand::handleServiceLost);
     connect(&mPeerSocket, &QUdpSocket::readyRead, this, &upCommand::handleDatagrams);
     // Queued: the removal waits for the service's answers, which the signal
