@@ -4,7 +4,6 @@
 #include "icmpecho.h"
 #include "tunnelparameters.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -15,8 +14,8 @@
 
 namespace {
 
-// The check's tunnel: a /30 from the range set aside for network benchmarks
-// (198.18.0.0/15), which no real network uses. The echo requests come from
+// The check's tunnel: a /30 from the range reserved for network benchmarks
+// (198.18.0.0/15), so that it clashes with no network in real use. The echo requests come from
 // the far end of that /30, so the kernel's replies are routed back into the
 // tunnel.
 const QString kTestAddress = QStringLiteral("198.18.237.1");
@@ -145,21 +144,10 @@ bool checkCommand::echo(quint16 sequence, QString &detail)
         mPackets.clear();
         mConnection.sendPacket(request);
         ++sent;
-        QDeadlineTimer resend(qMin<qint64>(kEchoResendMs, deadline.remainingTime()));
-        while (!resend.hasExpired() && mConnection.isConnected()) {
-            for (const QByteArray &packet : qAsConst(mPackets)) {
-                if (icmpEcho::isReplyTo(packet, request)) {
-                    detail = sent == 1 ? QStringLiteral("reply intact")
-                                       : QStringLiteral("reply intact after %1 requests").arg(sent);
-                    return true;
-                }
-            }
-            mPackets.clear();
-            QEventLoop loop;
-            QTimer::singleShot(int(qMax<qint64>(1, resend.remainingTime())), &loop, &QEventLoop::quit);
-            connect(&mConnection, &serviceConnection::packetReceived, &loop, &QEventLoop::quit);
-            connect(&mConnection, &serviceConnection::disconnected, &loop, &QEventLoop::quit);
-            loop.exec();
+        if (waitForReply(request, QDeadlineTimer(qMin<qint64>(kEchoResendMs, deadline.remainingTime())))) {
+            detail = sent == 1 ? QStringLiteral("reply intact")
+                               : QStringLiteral("reply intact after %1 requests").arg(sent);
+            return true;
         }
     }
     detail = mConnection.isConnected()
@@ -170,6 +158,26 @@ bool checkCommand::echo(quint16 sequence, QString &detail)
                        .arg(mDeviceName)
                  : mConnection.lostReason();
     return false;
+}
+
+// Serves the event loop until the reply to request is among the packets
+// received, the time is up or the connection is gone.
+bool checkCommand::waitForReply(const QByteArray &request, QDeadlineTimer until)
+{
+    forever {
+        for (const QByteArray &packet : qAsConst(mPackets)) {
+            if (icmpEcho::isReplyTo(packet, request))
+                return true;
+        }
+        mPackets.clear();
+        if (until.hasExpired() || !mConnection.isConnected())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(int(qMax<qint64>(1, until.remainingTime())), &loop, &QEventLoop::quit);
+        connect(&mConnection, &serviceConnection::packetReceived, &loop, &QEventLoop::quit);
+        connect(&mConnection, &serviceConnection::disconnected, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 // Runs whatever came before it: a configuration that failed half way is

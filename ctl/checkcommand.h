@@ -4,6 +4,7 @@
 #include "serviceconnection.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -37,6 +38,7 @@ private:
     bool openTunnel(QString &detail);
     bool configureTunnel(QString &detail);
     bool echo(quint16 sequence, QString &detail);
+    bool waitForReply(const QByteArray &request, QDeadlineTimer until);
     void removeTunnel();
 
     serviceConnection mConnection;
