@@ -29,8 +29,10 @@ int upCommand::run()
         return 1;
     connect(&mConnection, &serviceConnection::disconnected, this, &upCommand::handleServiceLost);
     connect(&mPeerSocket, &QUdpSocket::readyRead, this, &upCommand::handleDatagrams);
-    // Queued: the removal waits for the service's answers, which the signal
-    // handler must not hold up.
+    // Until here SIGINT and SIGTERM simply end the tool, and the service
+    // removes the tunnel of a client that has gone. From here on they start
+    // the removal, queued: it waits for the service's answers, which the
+    // signal handler must not hold up.
     SignalHandler signalHandler({SIGINT, SIGTERM}, nullptr);
     connect(&signalHandler, &SignalHandler::sigINT, this, &upCommand::handleStop, Qt::QueuedConnection);
     connect(&signalHandler, &SignalHandler::sigTERM, this, &upCommand::handleStop, Qt::QueuedConnection);
