@@ -38,8 +38,7 @@ bool serviceConnection::connectToService(int timeoutMs)
     mSocket->connectToServer(QLatin1String(kServiceSocket));
     if (mSocket->waitForConnected(timeoutMs))
         return true;
-    mError = QStringLiteral("cannot connect to %1: %2 (is OrbisClientTunService running?)")
-                 .arg(QLatin1String(kServiceSocket), connectError());
+    mError = QStringLiteral("cannot connect to %1: %2").arg(QLatin1String(kServiceSocket), connectError());
     mSocket->abort();
     return false;
 }
@@ -49,11 +48,12 @@ QString serviceConnection::connectError() const
 {
     switch (mSocket->error()) {
     case QLocalSocket::ServerNotFoundError:
-        return QStringLiteral("the socket does not exist");
+        return QStringLiteral("the socket does not exist (is OrbisClientTunService running?)");
     case QLocalSocket::ConnectionRefusedError:
-        return QStringLiteral("nothing listens on the socket");
+        return QStringLiteral("nothing listens on the socket (is OrbisClientTunService running?)");
     case QLocalSocket::SocketAccessError:
-        return QStringLiteral("permission denied");
+        return QStringLiteral("permission denied (with socketGroup set, only root and the group's members "
+                              "may connect)");
     case QLocalSocket::SocketTimeoutError:
         return QStringLiteral("no connection within the time limit");
     default:

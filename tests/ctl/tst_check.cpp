@@ -51,6 +51,7 @@ private slots:
     void passes_data();
     void passes();
     void serviceNotRunning();
+    void userOutsideTheSocketGroup();
     void failedAnswerShowsErrorInfo();
     void noEchoReplyFailsAndRemovesTheTunnel();
     void commandLine_data();
@@ -140,6 +141,26 @@ void tst_check::serviceNotRunning()
              qPrintable(run.errors));
     QVERIFY2(run.errors.contains("is OrbisClientTunService running?"), qPrintable(run.errors));
     QVERIFY(!run.output.contains("OpenTun"));
+}
+
+// A user the socket's group leaves out is told why the connection failed.
+void tst_check::userOutsideTheSocketGroup()
+{
+    QTemporaryDir directory;
+    const QString settings = directory.filePath("service.ini");
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("socketGroup=root\n") > 0);
+    file.close();
+    mService.reset(new serviceProcess);
+    QVERIFY(mService->start({"-vvv", "-c", settings}));
+
+    QProcess tool;
+    tool.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", ORBIS_TUNCTL_BINARY, "check"});
+    QVERIFY(tool.waitForFinished(120000));
+    const QString errors = QString::fromLocal8Bit(tool.readAllStandardError());
+    QCOMPARE(tool.exitCode(), 1);
+    QCOMPARE(errors, QString("orbis-tunctl: check FAILED: cannot connect to /tmp/orbistuncmdint: permission denied "
+                             "(with socketGroup set, only root and the group's members may connect)\n"));
 }
 
 // A service that cannot open /dev/net/tun answers OpenTun with Failed; the
