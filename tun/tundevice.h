@@ -153,6 +153,8 @@ private:
     static unsigned short nextDefaultRouteMetric();
     int requestInterface(const QString &name, short flags, QString &grantedName);
     bool writeToDevice(const char *packet, int size);
+    QByteArray takeSparePacket(int size);
+    void keepSparePacket(QByteArray &packet);
 
     // Applying and removing (netconf/tundevice_apply.cpp)
     tunnelResponse *applyRequest(const tunConfigRequest &request);
@@ -213,6 +215,9 @@ private:
     QByteArray mReadBuffer;
     // A packet taken off mWriteQueue that the descriptor has not taken yet.
     QByteArray mPendingWrite;
+    // Arrays of packets the owner has done with, kept to hold the next
+    // packets read, so that relaying allocates nothing per packet.
+    QList<QByteArray> mSparePackets;
     bool mIsOpened = false;
 
     // Configuration state

@@ -8,6 +8,18 @@
 
 #include <unistd.h>
 
+namespace {
+
+// Spare arrays hold a full Ethernet-sized packet; a bigger packet gets an
+// array of its own, given back after use. The spares cover bursts of up to
+// 256 packets and keep at most 512 KiB.
+constexpr int kSparePacketCapacity = 2048;
+constexpr int kMaxSparePackets = 256;
+
+} // namespace
+
+// The array the caller passes in held its previous packet, which it is done
+// with: its storage is kept for a packet still to be read.
 bool tunDevice::readPacket(QByteArray &packet)
 {
     if (mReadQueue.isEmpty())
@@ -15,8 +27,34 @@ bool tunDevice::readPacket(QByteArray &packet)
     // A full queue had switched reading off; taking one packet makes room.
     if (mReadQueue.size() == kMaxQueuedPackets)
         mReadNotifier->setEnabled(true);
-    packet = mReadQueue.takeFirst();
+    keepSparePacket(packet);
+    packet.swap(mReadQueue.first());
+    mReadQueue.removeFirst();
     return true;
+}
+
+void tunDevice::keepSparePacket(QByteArray &packet)
+{
+    if (packet.capacity() != kSparePacketCapacity || mSparePackets.size() >= kMaxSparePackets)
+        return;
+    mSparePackets.append(QByteArray());
+    mSparePackets.last().swap(packet);
+}
+
+// An array of size bytes, on spare storage when there is some.
+QByteArray tunDevice::takeSparePacket(int size)
+{
+    QByteArray packet;
+    if (size <= kSparePacketCapacity) {
+        if (!mSparePackets.isEmpty()) {
+            packet.swap(mSparePackets.last());
+            mSparePackets.removeLast();
+        } else {
+            packet.reserve(kSparePacketCapacity);
+        }
+    }
+    packet.resize(size);
+    return packet;
 }
 
 // A packet with nothing waiting before it goes to the descriptor at once:
@@ -55,7 +93,9 @@ void tunDevice::handleReadNotify()
     for (;;) {
         const ssize_t length = ::read(mFd, mReadBuffer.data(), size_t(mReadBuffer.size()));
         if (length > 0) {
-            mReadQueue.append(QByteArray(mReadBuffer.constData(), int(length)));
+            QByteArray packet = takeSparePacket(int(length));
+            memcpy(packet.data(), mReadBuffer.constData(), size_t(length));
+            mReadQueue.append(packet);
             if (mReadQueue.size() >= kMaxQueuedPackets) {
                 mReadNotifier->setEnabled(false);
                 break;
