@@ -121,7 +121,8 @@ full_configuration() {
 
 restart_service() {
     in_container systemctl restart "$unit"
-    wait_for in_container test -S /tmp/orbistuncmdint || fail "the service does not listen after a restart"
+    wait_for in_container test -S /tmp/orbistuncmdint ||
+        { in_container journalctl -u "$unit" --no-pager | tail -n 30 >&2; fail "the service does not listen after a restart"; }
 }
 
 main() {
