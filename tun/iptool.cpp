@@ -78,3 +78,10 @@ bool ipTool::batchLine(const QStringList &command, QString &line)
     line = arguments.join(QLatin1Char(' '));
     return true;
 }
+
+QStringList ipTool::deleteRoute(const QString &ip, const QString &destination, const QString &gateway,
+                                const QString &device, unsigned short metric)
+{
+    return command(ip, {"route", "del", destination, "via", gateway, "dev", device, "metric",
+                        QString::number(metric)});
+}

@@ -34,6 +34,10 @@ public:
     // unchanged through a batch line (ip splits lines at white space, cuts
     // them at '#', and reads quotes and a trailing backslash).
     static bool batchLine(const QStringList &command, QString &line);
+    // route del <destination> via <gateway> dev <device> metric <metric>: only
+    // the route of that metric, where another one may share the rest.
+    static QStringList deleteRoute(const QString &ip, const QString &destination, const QString &gateway,
+                                   const QString &device, unsigned short metric);
 };
 
 #endif

@@ -73,6 +73,9 @@ public:
     static void initEnvironment(QObject *parent);
     // Settings key ipRouteBatch, for every device of the process.
     static void setIpRouteBatch(bool enabled) { mIpRouteBatch = enabled; }
+    // Takes back what the state record lists from a run that could not; the
+    // connections in removedConnections were deleted as stale already.
+    static void recoverEarlierRun(const QStringList &removedConnections, QObject *parent);
 
     // Request and planning (netconf/tundevice_request.cpp)
     tunnelResponse *configure(tunnelCommand *command);

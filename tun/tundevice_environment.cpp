@@ -1,4 +1,7 @@
+#include "iptool.h"
 #include "nmclitool.h"
+#include "resolvconftool.h"
+#include "staterecord.h"
 #include "tundevice.h"
 
 #include <QDebug>
@@ -48,15 +51,20 @@ bool isVersionSupported(const QString &nmcli, QObject *parent)
 
 // A tunnel connection that is still active belongs to an earlier run of the
 // service that could not clean up; its interface is gone or about to be.
-void removeStaleConnection(const QString &nmcli, const QString &connection, QObject *parent)
+// True when it is gone.
+bool removeStaleConnection(const QString &nmcli, const QString &connection, QObject *parent)
 {
     qWarning().noquote().nospace() << "Found stale Orbis vpn connection (" << connection << "), removing it";
-    if (!tunDevice::execCmd(nmcliTool::deleteConnection(nmcli, connection), parent))
-        qWarning().noquote().nospace() << "Unable to delete stale Orbis vpn connection (" << connection << ")";
+    if (tunDevice::execCmd(nmcliTool::deleteConnection(nmcli, connection), parent))
+        return true;
+    qWarning().noquote().nospace() << "Unable to delete stale Orbis vpn connection (" << connection << ")";
+    return false;
 }
 
-// Fills `connections`, interface to connection, with the other active ones.
-bool readActiveConnections(const QString &nmcli, QMap<QString, QString> &connections, QObject *parent)
+// Fills `connections`, interface to connection, with the other active ones;
+// the stale tunnel connections it deleted go to `removed`.
+bool readActiveConnections(const QString &nmcli, QMap<QString, QString> &connections, QStringList &removed,
+                           QObject *parent)
 {
     static const QRegularExpression staleConnectionPattern(QStringLiteral("Orbis VPN Tunnel \\(.+\\)"));
     QString output;
@@ -68,20 +76,66 @@ bool readActiveConnections(const QString &nmcli, QMap<QString, QString> &connect
             continue;
         const QString &connection = parts.at(0);
         const QString &device = parts.at(1);
-        if (staleConnectionPattern.match(connection).hasMatch())
-            removeStaleConnection(nmcli, connection, parent);
-        else
+        if (!staleConnectionPattern.match(connection).hasMatch())
             connections[device] = connection;
+        else if (removeStaleConnection(nmcli, connection, parent))
+            removed.append(connection);
     }
     return true;
 }
 
 // NetworkManager is used only when it is running, switched on, recent enough
 // and able to list its connections.
-bool isNetworkManagerUsable(const QString &nmcli, QMap<QString, QString> &connections, QObject *parent)
+bool isNetworkManagerUsable(const QString &nmcli, QMap<QString, QString> &connections, QStringList &removed,
+                            QObject *parent)
 {
     return isNetworkingEnabled(nmcli, parent) && isVersionSupported(nmcli, parent)
-           && readActiveConnections(nmcli, connections, parent);
+           && readActiveConnections(nmcli, connections, removed, parent);
+}
+
+// The commands that take a recorded change back, each list starting with the
+// path of the tool that made it; empty when that tool is not available.
+QList<QStringList> removalOf(const stateRecord::cChange &change, const QString &ip, const QString &nmcli,
+                             const QString &resolvconf)
+{
+    using Change = stateRecord::cChange;
+    switch (change.kind) {
+    case Change::Route:
+        if (ip.isEmpty())
+            return {};
+        return {ipTool::deleteRoute(ip, change.destination, change.gateway, change.device, change.metric)};
+    case Change::ResolverRecord:
+        if (resolvconf.isEmpty())
+            return {};
+        return {resolvconfTool::deleteRecord(resolvconf, change.device)};
+    case Change::Connection:
+        if (nmcli.isEmpty())
+            return {};
+        return {nmcliTool::deleteConnection(nmcli, change.connection)};
+    case Change::ConnectionRoute:
+        if (nmcli.isEmpty())
+            return {};
+        return {nmcliTool::removeRoutes(nmcli, change.connection, {change.route}),
+                nmcliTool::reapply(nmcli, change.device)};
+    }
+    return {};
+}
+
+void takeBack(const stateRecord::cChange &change, const QList<QStringList> &commands, QObject *parent)
+{
+    if (commands.isEmpty()) {
+        qWarning().noquote().nospace() << "Unable to remove " << change.description()
+                                       << ": its tool is not available";
+        return;
+    }
+    qWarning().noquote().nospace() << "Removing " << change.description() << " left by an earlier run";
+    for (const QStringList &command : commands) {
+        if (!tunDevice::execCmd(command, parent)) {
+            qWarning().noquote().nospace() << "Unable to remove " << change.description()
+                                           << "; it may have been gone already";
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -90,8 +144,10 @@ void tunDevice::initEnvironment(QObject *parent)
 {
     mIpRoute2Path = findTool(QStringLiteral("ip"));
     mNetworkManagerConsolePath = findTool(QStringLiteral("nmcli"));
+    QStringList removedConnections;
     if (!mNetworkManagerConsolePath.isEmpty()
-        && !isNetworkManagerUsable(mNetworkManagerConsolePath, mNetworkManagerDeviceToConnection, parent))
+        && !isNetworkManagerUsable(mNetworkManagerConsolePath, mNetworkManagerDeviceToConnection, removedConnections,
+                                   parent))
         mNetworkManagerConsolePath.clear();
     mResolvConfPath = findTool(QStringLiteral("resolvconf"));
 
@@ -101,4 +157,40 @@ void tunDevice::initEnvironment(QObject *parent)
         qDebug().noquote().nospace() << "NetworkManager support enabled";
     if (!mResolvConfPath.isEmpty())
         qDebug().noquote().nospace() << "ResolvConf support enabled";
+    recoverEarlierRun(removedConnections, parent);
+}
+
+// Newest first, as a removal of the configuration would go. A change whose
+// removal fails was most likely gone already (the kernel, a restarted
+// NetworkManager or an administrator removed it); either way it is not tried
+// again, and the record starts empty.
+void tunDevice::recoverEarlierRun(const QStringList &removedConnections, QObject *parent)
+{
+    stateRecord &record = stateRecord::processRecord();
+    QList<stateRecord::cChange> changes;
+    QString reason;
+    QStringList skipped;
+    switch (record.read(changes, reason, skipped)) {
+    case stateRecord::Missing:
+        qDebug().noquote().nospace() << "No state file " << record.path() << ": nothing left by an earlier run";
+        return;
+    case stateRecord::Unusable:
+        qWarning().noquote().nospace() << "Ignoring state file " << record.path() << ": " << reason;
+        record.clear();
+        return;
+    case stateRecord::Read:
+        break;
+    }
+    for (const QString &entry : qAsConst(skipped))
+        qWarning().noquote().nospace() << "Ignoring entry of state file " << record.path() << ": " << entry;
+    qInfo().noquote().nospace() << "State file " << record.path() << " lists " << changes.size()
+                                << " changes left by an earlier run";
+    for (auto change = changes.crbegin(); change != changes.crend(); ++change) {
+        if (change->kind == stateRecord::cChange::Connection && removedConnections.contains(change->connection)) {
+            qInfo().noquote().nospace() << "Earlier run's " << change->description() << " already removed";
+            continue;
+        }
+        takeBack(*change, removalOf(*change, mIpRoute2Path, mNetworkManagerConsolePath, mResolvConfPath), parent);
+    }
+    record.clear();
 }

@@ -4,7 +4,34 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
+
+// A tool ends with the service. One that lived on after the service was
+// killed could still make its change once the next run has taken back what
+// this one recorded, and nothing would ever remove it.
+class toolProcess : public QProcess
+{
+public:
+    explicit toolProcess(QObject *parent) : QProcess(parent), mServicePid(::getpid()) {}
+
+protected:
+    // Runs in the child between fork and exec.
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The service may have ended before the request took hold.
+        if (::getppid() != mServicePid)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t mServicePid;
+};
 
 // How a run is shown in the log and what it hands back; the three runner
 // variants differ only in these.
@@ -88,7 +115,7 @@ void logErrorCode(const runRequest &request, const QString &commandLine, int exi
 // with code 0 within the time limit.
 bool runCommand(runRequest request, QObject *parent)
 {
-    QProcess process(parent);
+    toolProcess process(parent);
     if (request.args.isEmpty())
         return false;
     const QString commandLine = commandLineText(request.args);
