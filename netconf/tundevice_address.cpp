@@ -58,9 +58,24 @@ bool tunDevice::addAddressWithNetworkManager(const QString &addressWithPrefix, u
     if (!execCmd(ipTool::setMtu(mIpRoute2Path, mDeviceName, mtu, false), this))
         return false;
     mNetworkManagerDeviceToConnection.insert(mDeviceName, mConnectionName);
-    return execCmd(nmcliTool::addTunConnection(mNetworkManagerConsolePath, mDeviceName, mConnectionName,
-                                               addressWithPrefix),
-                   this);
+    stateRecord::processRecord().add({connectionChange()});
+    if (execCmd(nmcliTool::addTunConnection(mNetworkManagerConsolePath, mDeviceName, mConnectionName,
+                                            addressWithPrefix),
+                this))
+        return true;
+    stateRecord::processRecord().forget({connectionChange()});
+    return false;
+}
+
+// NetworkManager keeps an unsaved connection until it is deleted or
+// NetworkManager stops, whatever happens to the service.
+stateRecord::cChange tunDevice::connectionChange() const
+{
+    stateRecord::cChange change;
+    change.kind = stateRecord::cChange::Connection;
+    change.owner = mDeviceName;
+    change.connection = mConnectionName;
+    return change;
 }
 
 bool tunDevice::addAddressWithIp(const QString &addressWithPrefix, unsigned short mtu)
@@ -84,6 +99,7 @@ bool tunDevice::deconfigureIp()
     case networkBackend::NetworkManagerOnly:
         mNetworkManagerDeviceToConnection.remove(mDeviceName);
         removed = execCmd(nmcliTool::deleteConnection(mNetworkManagerConsolePath, mConnectionName), this);
+        stateRecord::processRecord().forget({connectionChange()});
         break;
     case networkBackend::Ip: {
         const bool addressRemoved = execCmd(ipTool::deleteAddress(mIpRoute2Path, mDeviceName, argument), this);

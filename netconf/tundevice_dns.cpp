@@ -68,12 +68,24 @@ bool tunDevice::addDnsWithNetworkManager(const QList<QHostAddress> &servers, con
 
 bool tunDevice::addDnsWithResolvConf(const QString &record)
 {
+    stateRecord::processRecord().add({resolverRecordChange()});
     if (execCmdWithInput(resolvconfTool::addRecord(mResolvConfPath, mDeviceName), record, this))
         return true;
     // resolvconf may have stored the record before failing (an update hook,
     // the time limit); nothing would ever delete it later.
     execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
+    stateRecord::processRecord().forget({resolverRecordChange()});
     return false;
+}
+
+// The resolver record outlives the service unless removed.
+stateRecord::cChange tunDevice::resolverRecordChange() const
+{
+    stateRecord::cChange change;
+    change.kind = stateRecord::cChange::ResolverRecord;
+    change.owner = mDeviceName;
+    change.device = mDeviceName;
+    return change;
 }
 
 bool tunDevice::deconfigureDNSes()
@@ -91,6 +103,7 @@ bool tunDevice::deconfigureDNSes()
     }
     case dnsBackend::ResolvConf:
         result = execCmd(resolvconfTool::deleteRecord(mResolvConfPath, mDeviceName), this);
+        stateRecord::processRecord().forget({resolverRecordChange()});
         break;
     case dnsBackend::None:
         qCritical().noquote() << kNoDnsTool;

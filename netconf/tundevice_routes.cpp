@@ -142,9 +142,24 @@ bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
 
 // Installs with nmcli what it should serve and hands the routes through other
 // interfaces to ip when ipForOtherInterfaces. Stops at the first failure; what
-// was added until then is in mInstalledRoutes.
+// was added until then is in mInstalledRoutes. Routes put on other
+// interfaces' connections are recorded before, and forgotten again when not
+// added.
 bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
                                             bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes)
+{
+    const QList<stateRecord::cChange> changes =
+        ipForOtherInterfaces ? QList<stateRecord::cChange>() : connectionRouteChanges(routes);
+    stateRecord::processRecord().add(changes);
+    int added = 0;
+    const bool allAdded = walkRoutesWithNetworkManager(routes, metric, ipForOtherInterfaces, ipRoutes, added);
+    stateRecord::processRecord().forget(changes.mid(added));
+    return allAdded;
+}
+
+bool tunDevice::walkRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
+                                             bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes,
+                                             int &connectionRoutesAdded)
 {
     QList<tunRoute> batch;
     QStringList interfacesToReapply;
@@ -163,6 +178,7 @@ bool tunDevice::addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsig
                                 this))
                     return false;
                 mInstalledRoutes.prepend(route);
+                ++connectionRoutesAdded;
                 appendOnce(interfacesToReapply, route.device);
             }
         } else if (isDefaultRoute(route)) {
@@ -204,9 +220,23 @@ bool tunDevice::addRouteBatch(QList<tunRoute> &batch, unsigned short metric)
 
 // With batchTunnelRoutes, routes through the tunnel go to ip -batch in runs
 // of consecutive routes; every other route has commands of its own.
+// Routes through other interfaces (never batched) are recorded before ip
+// runs, and forgotten again when not added: a route that ip refused as
+// existing is not ours.
 bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric, bool batchTunnelRoutes)
 {
     const unsigned short ipMetric = metric != 0 ? metric : mDefaultRouteMetric;
+    const QList<stateRecord::cChange> changes = ipRouteChanges(routes, ipMetric);
+    stateRecord::processRecord().add(changes);
+    int added = 0;
+    const bool allAdded = addEachRouteWithIp(routes, ipMetric, batchTunnelRoutes, added);
+    stateRecord::processRecord().forget(changes.mid(added));
+    return allAdded;
+}
+
+bool tunDevice::addEachRouteWithIp(const QList<tunRoute> &routes, unsigned short ipMetric, bool batchTunnelRoutes,
+                                   int &otherRoutesAdded)
+{
     ipRouteBatch batch;
     for (const tunRoute &route : routes) {
         QStringList lines;
@@ -222,10 +252,62 @@ bool tunDevice::addRoutesWithIp(const QList<tunRoute> &routes, unsigned short me
             if (!execCmd(ipTool::addRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route), ipMetric),
                          this))
                 return false;
+            if (!isThroughTunnel(route))
+                ++otherRoutesAdded;
         }
         mInstalledRoutes.prepend(route);
     }
     return addRouteLines(batch, ipMetric);
+}
+
+// One change per ip command for a route through another interface; the
+// tunnel's own routes go with the interface.
+QList<stateRecord::cChange> tunDevice::ipRouteChanges(const QList<tunRoute> &routes, unsigned short metric) const
+{
+    QList<stateRecord::cChange> changes;
+    for (const tunRoute &route : routes) {
+        if (isThroughTunnel(route))
+            continue;
+        for (const QString &destination : ipDestinations(route)) {
+            stateRecord::cChange change;
+            change.kind = stateRecord::cChange::Route;
+            change.owner = mDeviceName;
+            change.destination = destination;
+            change.gateway = route.gateway.toString();
+            change.device = route.device;
+            change.metric = metric;
+            changes.append(change);
+        }
+    }
+    return changes;
+}
+
+// The routes that nmcli puts on other interfaces' connections, in the order
+// it adds them; one without a connection ends the walk.
+QList<stateRecord::cChange> tunDevice::connectionRouteChanges(const QList<tunRoute> &routes) const
+{
+    QList<stateRecord::cChange> changes;
+    for (const tunRoute &route : routes) {
+        if (isThroughTunnel(route))
+            continue;
+        const auto connection = mNetworkManagerDeviceToConnection.constFind(route.device);
+        if (connection == mNetworkManagerDeviceToConnection.constEnd()
+            || !ipv4Subnet(route.network, route.netmask).isValid())
+            break;
+        changes.append(connectionRouteChange(route, connection.value()));
+    }
+    return changes;
+}
+
+stateRecord::cChange tunDevice::connectionRouteChange(const tunRoute &route, const QString &connection) const
+{
+    stateRecord::cChange change;
+    change.kind = stateRecord::cChange::ConnectionRoute;
+    change.owner = mDeviceName;
+    change.connection = connection;
+    change.device = route.device;
+    change.route = nmRouteText(route);
+    return change;
 }
 
 // The commands a route through the tunnel would get, as lines for ip -batch:
@@ -308,14 +390,19 @@ bool tunDevice::deconfigureRoutes()
     bool allRemoved = true;
     switch (backend) {
     case networkBackend::NetworkManagerWithIp:
-    case networkBackend::NetworkManagerOnly:
-        if (!removeRoutesWithNetworkManager(backend == networkBackend::NetworkManagerWithIp, ipRoutes, allRemoved)) {
+    case networkBackend::NetworkManagerOnly: {
+        QList<stateRecord::cChange> removed;
+        const bool walked = removeRoutesWithNetworkManager(backend == networkBackend::NetworkManagerWithIp, ipRoutes,
+                                                           allRemoved, removed);
+        stateRecord::processRecord().forget(removed);
+        if (!walked) {
             // The routes already taken for ip are tracked nowhere else now, and
             // removing the tunnel would not take them along.
             removeRoutesWithIp(ipRoutes, false);
             return false;
         }
         break;
+    }
     case networkBackend::Ip:
         ipRoutes = mInstalledRoutes;
         batchTunnelRoutes = mIpRouteBatch;
@@ -337,7 +424,7 @@ bool tunDevice::deconfigureRoutes()
 // stay in mInstalledRoutes. Routes through other interfaces go to ipRoutes
 // when ipForOtherInterfaces.
 bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes,
-                                               bool &allRemoved)
+                                               bool &allRemoved, QList<stateRecord::cChange> &removed)
 {
     QList<tunRoute> batch;
     QStringList interfacesToReapply;
@@ -354,6 +441,7 @@ bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<
                     return false;
                 if (!execCmd(nmcliTool::removeRoutes(mNetworkManagerConsolePath, connection, {nmRouteText(route)}), this))
                     allRemoved = false;
+                removed.append(connectionRouteChange(route, connection));
                 appendOnce(interfacesToReapply, route.device);
             }
         } else if (isDefaultRoute(route)) {
@@ -404,6 +492,8 @@ bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunn
                 allRemoved = false;
         }
     }
+    // Forgotten also when the removal failed, as the route lists forget them.
+    stateRecord::processRecord().forget(ipRouteChanges(routes, 0));
     return removeRouteLines(batch) && allRemoved;
 }
 

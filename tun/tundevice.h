@@ -3,6 +3,7 @@
 
 #include "resourcenetwork.h"
 #include "routetable.h"
+#include "staterecord.h"
 #include "tunconfigrequest.h"
 #include "tunip.h"
 #include "tunroute.h"
@@ -185,9 +186,18 @@ private:
     bool isThroughTunnel(const tunRoute &route) const;
     bool addRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
                                      bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes);
+    bool walkRoutesWithNetworkManager(const QList<tunRoute> &routes, unsigned short metric,
+                                      bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes,
+                                      int &connectionRoutesAdded);
     bool addRouteBatch(QList<tunRoute> &batch, unsigned short metric);
     bool addRoutesWithIp(const QList<tunRoute> &routes, unsigned short metric, bool batchTunnelRoutes);
-    bool removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes, bool &allRemoved);
+    bool addEachRouteWithIp(const QList<tunRoute> &routes, unsigned short ipMetric, bool batchTunnelRoutes,
+                            int &otherRoutesAdded);
+    bool removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<tunRoute> &ipRoutes, bool &allRemoved,
+                                        QList<stateRecord::cChange> &removed);
+    QList<stateRecord::cChange> ipRouteChanges(const QList<tunRoute> &routes, unsigned short metric) const;
+    QList<stateRecord::cChange> connectionRouteChanges(const QList<tunRoute> &routes) const;
+    stateRecord::cChange connectionRouteChange(const tunRoute &route, const QString &connection) const;
     bool removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunnelRoutes);
     bool batchLines(const tunRoute &route, unsigned short ipMetric, bool adding, QStringList &lines) const;
     bool addRouteLines(ipRouteBatch &batch, unsigned short ipMetric);
@@ -198,10 +208,12 @@ private:
     // Interface address (netconf/tundevice_address.cpp)
     bool addAddressWithNetworkManager(const QString &addressWithPrefix, unsigned short mtu);
     bool addAddressWithIp(const QString &addressWithPrefix, unsigned short mtu);
+    stateRecord::cChange connectionChange() const;
 
     // DNS (netconf/tundevice_dns.cpp)
     bool addDnsWithNetworkManager(const QList<QHostAddress> &servers, const QString &domainList);
     bool addDnsWithResolvConf(const QString &record);
+    stateRecord::cChange resolverRecordChange() const;
 
     unsigned short mDefaultRouteMetric;
     routeTable mRouteTable;
