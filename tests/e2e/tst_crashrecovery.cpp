@@ -223,7 +223,7 @@ void tst_crashrecovery::killedThenRestarted()
     startService();
     verifyNothingLeft();
     if (leftByTheKill.contains(kExclusionRoute))
-        QVERIFY(mService->output().contains(
+        QVERIFY(mService->waitForOutput(
             "Removing route 192.0.2.5/255.255.255.255 via 192.168.77.1 dev uplink0 metric 470 left by an earlier run"));
 
     TunnelClient client;
@@ -283,7 +283,7 @@ void tst_crashrecovery::corruptStateFile()
     mTools.clearCalls();
 
     startService();
-    QVERIFY2(mService->output().contains(logged), mService->output().constData());
+    QVERIFY2(mService->waitForOutput(logged), mService->output().constData());
     QCOMPARE(mTools.calls(), QStringList());
     QVERIFY(!QFile::exists(kStateFile));
     TunnelClient client;

@@ -158,10 +158,15 @@ void tst_crashrecovery_networkmanager::killedThenRestarted()
     QVERIFY(wrapInstalled(mTools, "nmcli", "/usr/bin/nmcli"));
     startService();
     verifyNothingLeft();
-    const QByteArray output = mService->output();
-    QVERIFY2(output.contains("Removing NetworkManager connection (Orbis VPN Tunnel (tun0)) left by an earlier run")
-                 || output.contains("Found stale Orbis vpn connection (Orbis VPN Tunnel (tun0)), removing it"),
-             output.constData());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const QByteArray output = mService->output();
+                     return output.contains("Removing NetworkManager connection (Orbis VPN Tunnel (tun0)) left by an "
+                                            "earlier run")
+                            || output.contains("Found stale Orbis vpn connection (Orbis VPN Tunnel (tun0)), removing it");
+                 },
+                 kWaitMs),
+             mService->output().constData());
 
     TunnelClient client;
     QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
