@@ -53,6 +53,7 @@ private slots:
     void linesAreThePerRouteCommands();
     void chunksKeepARouteTogether();
     void nameThatALineCannotCarry();
+    void networkManagerKeepsItsCommands();
     void exitWithoutANamedLine();
 
     void kernelTableEqualsPerRoutePath();
@@ -62,8 +63,8 @@ private slots:
     void removalGoesOnPastARouteGoneByHand();
 
 private:
-    // A stand-in ip that records its calls and appends what a batch reads
-    // to batchInput(), each batch closed by a line "--".
+    // A stand-in ip that records its calls and keeps what each batch reads
+    // for batchInputs().
     void useRecordingIp(const QByteArray &extraAnswer = QByteArray());
     QStringList batchInputs() const;
     void openRealTun0();
@@ -235,6 +236,28 @@ void tst_routes_batch::nameThatALineCannotCarry()
     QCOMPARE(mRecorder->calls(),
              QStringList{"ip|route|add|10.0.0.0/255.0.0.0|via|10.8.0.1|dev|tun#1|metric|470"});
     QVERIFY(batchInputs().isEmpty());
+}
+
+// Under NetworkManager the tunnel's routes are properties of its connection
+// whatever the key says, and the exclusion taken by ip keeps its command.
+void tst_routes_batch::networkManagerKeepsItsCommands()
+{
+    QVERIFY(mRecorder->standIns({"ip", "nmcli"}));
+    QStringList calls[2];
+    for (const bool batch : {false, true}) {
+        mRecorder->use(QStringLiteral("nmcli+ip"));
+        tunDeviceTestPeer::connections().insert(QStringLiteral("tun0"), QString::fromLatin1(kConnection));
+        tunDevice::setIpRouteBatch(batch);
+        mRecorder->clearCalls();
+        QList<tunRoute> planned = netconfFixture::routes(numberedRoutes(3) + QStringList{kExclusion, kDefault});
+        QVERIFY(mDevice->configureRoutes(planned, 0));
+        QVERIFY(mDevice->deconfigureRoutes());
+        calls[batch] = mRecorder->calls();
+    }
+    QCOMPARE(calls[1], calls[0]);
+    QCOMPARE(calls[1].filter(QStringLiteral("ip|")),
+             (QStringList{"ip|route|add|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|470",
+                          "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"}));
 }
 
 // An ip that adds two of the lines and then dies names no failed line: the
