@@ -37,6 +37,7 @@ commandInterfaceInstance::commandInterfaceInstance(QLocalSocket *socket, QObject
     : QObject(parent),
       mSocket(socket),
       mLogPrefix(QStringLiteral("  Ix%1 ").arg(quintptr(this), 16, 16, QLatin1Char('0'))),
+      mLogBudget(mLogPrefix),
       mReadBlockDevice(&mReadBlockBuffer),
       mReadBlockStream(&mReadBlockDevice),
       mWriteBlockDevice(&mWriteBlockBuffer),
@@ -55,6 +56,7 @@ commandInterfaceInstance::commandInterfaceInstance(QLocalSocket *socket, QObject
 
 commandInterfaceInstance::~commandInterfaceInstance()
 {
+    const logBudget::scope logScope(mLogBudget);
     qDebug().noquote().nospace() << mLogPrefix << " Command interface connection destroying";
     if (mSocket) {
         // What the socket reports from now on is no longer this connection's business.
@@ -78,6 +80,7 @@ bool commandInterfaceInstance::interactionsDebug() const
 
 void commandInterfaceInstance::handleRead()
 {
+    const logBudget::scope logScope(mLogBudget);
     forever {
         if (mReadBlockSize == 0 && !readFrameHeader())
             return;
@@ -206,6 +209,7 @@ void commandInterfaceInstance::sendResponse(tunnelResponse *response)
 // sending; a frame in progress then waits for the socket's bytesWritten.
 void commandInterfaceInstance::handleWrite(qint64 aBytesWritten)
 {
+    const logBudget::scope logScope(mLogBudget);
     if (aBytesWritten > 0 || mWriteBlockBuffer.isEmpty())
         sendQueuedFrames();
     if (aBytesWritten > 0 && mRelayPaused && hasRoomForPackets()) {
@@ -332,12 +336,14 @@ bool commandInterfaceInstance::isOutputOverrun() const
 
 void commandInterfaceInstance::handleDisconnect()
 {
+    const logBudget::scope logScope(mLogBudget);
     qDebug().noquote().nospace() << mLogPrefix << " Peer closed interface connection";
     deleteLater();
 }
 
 void commandInterfaceInstance::handleSocketError(QLocalSocket::LocalSocketError aError)
 {
+    const logBudget::scope logScope(mLogBudget);
     if (aError == QLocalSocket::PeerClosedError)
         return;
     qDebug().noquote().nospace() << mLogPrefix << "Error on command interface local socket (pipe) (" << aError << ")";

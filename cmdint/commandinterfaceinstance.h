@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include "logbudget.h"
+
 class tunDevice;
 class tunnelCommand;
 class tunnelIOBlock;
@@ -88,6 +90,8 @@ private:
 
     // "  Ix<identity> ", the start of every log line of this connection.
     QString mLogPrefix;
+    // What this connection, and everything it runs, may write to the log.
+    logBudget mLogBudget;
     // Frames are decoded from and encoded into the two block buffers through
     // these, set up once, so a packet costs no stream or buffer allocation.
     QBuffer mReadBlockDevice;

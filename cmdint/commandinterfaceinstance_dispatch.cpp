@@ -106,6 +106,7 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
 // in one write.
 void commandInterfaceInstance::handleTunReadReady()
 {
+    const logBudget::scope logScope(mLogBudget);
     if (!mTunDevice)
         return;
     forever {

@@ -1,5 +1,7 @@
 #include "tunnelioblock.h"
 
+#include "logging.h"
+
 #include <cctype>
 
 namespace {
@@ -20,11 +22,26 @@ QString headerLine(qint8 blockClass)
     }
 }
 
+// Byte arrays (packets) are listed up to this many bytes in a dump.
+constexpr int kDumpedBytes = 1024;
+
+// Keys and values come from the client: escaped and cut, so that none can
+// start a log line of its own.
 QString mapItem(const QString &key, const QVariantMap &map)
 {
-    QString item = QStringLiteral("%1:").arg(key);
+    QString item = QStringLiteral("%1:").arg(Logger::clientText(key));
     for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry)
-        item += QStringLiteral(" %1=%2;").arg(entry.key(), entry.value().toString());
+        item += QStringLiteral(" %1=%2;").arg(Logger::clientText(entry.key()),
+                                             Logger::clientText(entry.value().toString()));
+    return item + QStringLiteral("\n");
+}
+
+QString byteArrayItem(const QString &key, const QByteArray &value)
+{
+    QByteArray listed = value.left(kDumpedBytes);
+    QString item = QStringLiteral("%1:\n%2").arg(Logger::clientText(key), hexDump(listed));
+    if (value.size() > kDumpedBytes)
+        item += QStringLiteral("\u2026 %1 more bytes\n").arg(value.size() - kDumpedBytes);
     return item + QStringLiteral("\n");
 }
 
@@ -33,12 +50,10 @@ QString parameterItem(const QString &key, const QVariant &value)
     switch (value.userType()) {
     case QMetaType::QVariantMap:
         return mapItem(key, value.toMap());
-    case QMetaType::QByteArray: {
-        QByteArray bytes = value.toByteArray();
-        return QStringLiteral("%1:\n%2\n").arg(key, hexDump(bytes));
-    }
+    case QMetaType::QByteArray:
+        return byteArrayItem(key, value.toByteArray());
     default:
-        return QStringLiteral("%1: %2\n").arg(key, value.toString());
+        return QStringLiteral("%1: %2\n").arg(Logger::clientText(key), Logger::clientText(value.toString()));
     }
 }
 

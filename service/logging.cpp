@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "logbudget.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QThread>
@@ -52,6 +54,32 @@ QString levelName(QtMsgType type)
     case QtFatalMsg:
         return QStringLiteral("Fatal     ");
     }
+    return QString();
+}
+
+// The escape for a character that must not reach a log line as it is, or
+// an empty text for one that may.
+QString escapeOf(QChar c)
+{
+    switch (c.unicode()) {
+    case '\\':
+        return QStringLiteral("\\\\");
+    case '\n':
+        return QStringLiteral("\\n");
+    case '\r':
+        return QStringLiteral("\\r");
+    case '\t':
+        return QStringLiteral("\\t");
+    default:
+        break;
+    }
+    const ushort code = c.unicode();
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+        return QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+    const QChar::Category category = c.category();
+    if (category == QChar::Separator_Line || category == QChar::Separator_Paragraph || category == QChar::Other_Format
+        || c.isSurrogate())
+        return QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
     return QString();
 }
 
@@ -116,7 +144,7 @@ void Logger::myMsgHandler(QtMsgType type, const QMessageLogContext &, const QStr
     if (!logger)
         return;
     if (!QCoreApplication::instance()) {
-        logger->log(type, text, QDateTime::currentDateTime());
+        logger->write(type, text, QDateTime::currentDateTime(), logBudget::current());
         return;
     }
     if (QThread::currentThread() != logger->thread()) {
@@ -127,7 +155,7 @@ void Logger::myMsgHandler(QtMsgType type, const QMessageLogContext &, const QStr
     }
     // Messages queued from other threads were raised earlier: write them first.
     QCoreApplication::sendPostedEvents(logger, QEvent::MetaCall);
-    logger->log(type, text, QDateTime::currentDateTime());
+    logger->write(type, text, QDateTime::currentDateTime(), logBudget::current());
 }
 
 bool Logger::passes(QtMsgType type, QtMsgType minimumLevel)
@@ -138,32 +166,91 @@ bool Logger::passes(QtMsgType type, QtMsgType minimumLevel)
 bool Logger::isLogged(QtMsgType type)
 {
     const Logger *logger = globalInstance();
-    if (!logger || !logger->mOpened)
-        return true;
-    return (passes(type, logger->mJournalLogLevel) && logger->mLogFile->isOpen())
-        || (!logger->mNoStdout && passes(type, logger->mStdoutLogLevel));
+    return !logger || !logger->mOpened || logger->writesAnywhere(type);
+}
+
+bool Logger::writesAnywhere(QtMsgType type) const
+{
+    return (passes(type, mJournalLogLevel) && mLogFile->isOpen()) || (!mNoStdout && passes(type, mStdoutLogLevel));
+}
+
+QString Logger::clientText(const QString &text)
+{
+    QString safe;
+    int taken = 0;
+    while (taken < text.size()) {
+        const QChar c = text.at(taken);
+        const bool pair = c.isHighSurrogate() && taken + 1 < text.size() && text.at(taken + 1).isLowSurrogate();
+        const QString escape = pair ? QString() : escapeOf(c);
+        const QString piece = pair ? text.mid(taken, 2) : (escape.isEmpty() ? QString(c) : escape);
+        if (safe.size() + piece.size() > kClientTextLimit)
+            break;
+        safe += piece;
+        taken += pair ? 2 : 1;
+    }
+    if (taken < text.size())
+        safe += QStringLiteral("\u2026(%1 more characters)").arg(text.size() - taken);
+    return safe;
+}
+
+void Logger::writeSummary(QtMsgType type, const QString &text)
+{
+    if (Logger *logger = globalInstance())
+        logger->write(type, text, QDateTime::currentDateTime(), nullptr);
 }
 
 void Logger::log(QtMsgType aType, QString aMsg, QDateTime aTimestamp)
 {
-    emit addedMessage(aType, aMsg, aTimestamp);
+    write(aType, aMsg, aTimestamp, nullptr);
+}
 
-    const bool toJournal = passes(aType, mJournalLogLevel) && mLogFile->isOpen();
-    const bool toStdout = !mNoStdout && passes(aType, mStdoutLogLevel);
-    if (!toJournal && !toStdout)
+void Logger::write(QtMsgType type, const QString &text, const QDateTime &timestamp, logBudget *budget)
+{
+    emit addedMessage(type, text, timestamp);
+    if (!writesAnywhere(type))
         return;
 
-    const QString prefix = mLocale.toString(aTimestamp, QStringLiteral("MMM d hh:mm:ss.zzz ")) + levelName(aType);
-    QString output;
-    for (const QString &line : aMsg.split(QLatin1Char('\n')))
-        output += prefix + line + QLatin1Char('\n');
-    const QByteArray bytes = output.toUtf8();
+    const QString prefix = linePrefix(type, timestamp);
+    QByteArray bytes;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (!budget) {
+            bytes += (prefix + line + QLatin1Char('\n')).toUtf8();
+            continue;
+        }
+        if (line.size() > logBudget::kMaxLineCharacters)
+            line = line.left(logBudget::kMaxLineCharacters)
+                 + QStringLiteral("\u2026(%1 more characters)").arg(line.size() - logBudget::kMaxLineCharacters);
+        const QByteArray lineBytes = (prefix + line + QLatin1Char('\n')).toUtf8();
+        if (!budget->take(lineBytes.size(), type))
+            continue;
+        QtMsgType summaryType;
+        const QString summary = budget->takeSummary(summaryType);
+        if (!summary.isEmpty()) {
+            output(type, bytes);
+            bytes.clear();
+            const QByteArray summaryBytes = (linePrefix(summaryType, timestamp) + summary + QLatin1Char('\n')).toUtf8();
+            budget->spend(summaryBytes.size());
+            output(summaryType, summaryBytes);
+        }
+        bytes += lineBytes;
+    }
+    output(type, bytes);
+}
 
-    if (toJournal) {
+QString Logger::linePrefix(QtMsgType type, const QDateTime &timestamp) const
+{
+    return mLocale.toString(timestamp, QStringLiteral("MMM d hh:mm:ss.zzz ")) + levelName(type);
+}
+
+void Logger::output(QtMsgType type, const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (passes(type, mJournalLogLevel) && mLogFile->isOpen()) {
         mLogFile->write(bytes);
         mLogFile->flush();
     }
-    if (toStdout) {
+    if (!mNoStdout && passes(type, mStdoutLogLevel)) {
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
     }

@@ -1,4 +1,6 @@
 #include "tundevice.h"
+
+#include "logging.h"
 #include "tunnelcommand.h"
 #include "tunnelparameters.h"
 #include "tunnelresponse.h"
@@ -108,7 +110,7 @@ bool tunDevice::openDevice(tunnelCommand *command)
         const int error = requestInterface(candidate, flags, grantedName);
         if (error == 0)
             break;
-        qWarning().noquote().nospace() << "Opening " << mode << " tun device failed " << candidate
+        qWarning().noquote().nospace() << "Opening " << mode << " tun device failed " << Logger::clientText(candidate)
                                        << ", ioctl(TUNSETIFF): " << strerror(error);
         ::close(mFd);
         mFd = -1;
@@ -122,7 +124,8 @@ bool tunDevice::openDevice(tunnelCommand *command)
     mOpenedDevicesSet.insert(mDeviceName);
     mConnectionName = QStringLiteral("Orbis VPN Tunnel (") + mDeviceName + ')';
     mIsOpened = true;
-    qInfo().noquote().nospace() << "Opening " << mode << " tun device [" << mDeviceName << "] succeed";
+    qInfo().noquote().nospace() << "Opening " << mode << " tun device [" << Logger::clientText(mDeviceName)
+                                << "] succeed";
 
     mReadNotifier = new QSocketNotifier(mFd, QSocketNotifier::Read, this);
     mWriteNotifier = new QSocketNotifier(mFd, QSocketNotifier::Write, this);
@@ -170,7 +173,7 @@ bool tunDevice::closeDevice()
         ::close(mFd);
         mFd = -1;
     }
-    qWarning().noquote().nospace() << "Tun device [" << mDeviceName << "] closed";
+    qWarning().noquote().nospace() << "Tun device [" << Logger::clientText(mDeviceName) << "] closed";
 
     mOpenedDevicesSet.remove(mDeviceName);
     mDeviceName.clear();

@@ -85,6 +85,28 @@ void tst_dump::rendersMessage_data()
            "\n"
                + kClosingLine;
 
+    auto forging = std::make_shared<tunnelCommand>(tunnelCommand::OpenTun);
+    forging->mParameters[QStringLiteral("Key\nWarning   forged")] = QStringLiteral("value\r\nInfo      forged");
+    forging->mParameters[QStringLiteral("Resource0")] = QVariantMap{{QStringLiteral("k\n"), QStringLiteral("v\n")}};
+    forging->mParameters[QStringLiteral("long")] = QString(200, QLatin1Char('n'));
+    QTest::newRow("client texts escaped and cut")
+        << std::shared_ptr<tunnelIOBlock>(forging)
+        << "+++  Tunnel command   +++\nType -> OpenTun\nParameters:\n"
+           "Key\\nWarning   forged: value\\r\\nInfo      forged\n"
+           "Resource0: k\\n=v\\n;\n"
+           "long: " + QString(128, QLatin1Char('n')) + QChar(0x2026) + "(72 more characters)\n" + kClosingLine;
+
+    auto bigPacket = std::make_shared<tunnelPacket>(tunnelPacket::NetPacket);
+    bigPacket->mParameters[tunnelParameters::PacketBody] = QByteArray(1024 + 17, 'a');
+    QString listing;
+    for (int offset = 0; offset < 1024; offset += 16)
+        listing += QStringLiteral("%1  ").arg(offset, 4, 16, QLatin1Char('0'))
+                   + QStringLiteral("61 ").repeated(16) + QStringLiteral("  ") + QString(16, QLatin1Char('a')) + "\n";
+    QTest::newRow("packet listed up to 1024 bytes")
+        << std::shared_ptr<tunnelIOBlock>(bigPacket)
+        << "+++   Tunnel packet   +++\nType -> NetPacket\nParameters:\nPacketBody:\n" + listing
+               + QChar(0x2026) + " 17 more bytes\n\n" + kClosingLine;
+
     auto failed = std::make_shared<tunnelResponse>(tunnelResponse::ResponseType(5));
     QTest::newRow("response of an unknown type")
         << std::shared_ptr<tunnelIOBlock>(failed) << "+++  Tunnel response  +++\nType -> ErrorType\n\n" + kClosingLine;

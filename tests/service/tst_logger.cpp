@@ -1,3 +1,4 @@
+#include "logbudget.h"
 #include "logging.h"
 
 #include <QtTest>
@@ -93,6 +94,11 @@ private slots:
     void truncatesOrAppends();
     void unopenableDirectoryKeepsStandardOutput();
     void createsFilesOnlyRootCanWrite();
+    void clientTextIsEscapedAndCut_data();
+    void clientTextIsEscapedAndCut();
+    void budgetSuppressesAndCountsLines();
+    void budgetCutsLongLines();
+    void budgetAppliesOnlyWithinItsScope();
 
 private:
     QString logPath() const { return mDirectory->path() + "/" + kLogFileName; }
@@ -367,6 +373,114 @@ void tst_logger::createsFilesOnlyRootCanWrite()
     QCOMPARE(modeOf(directory), mode_t(0755));
     QCOMPARE(modeOf(directory + "/" + kLogFileName), mode_t(0644));
     QCOMPARE(modeOf(earlierPath), mode_t(0644));
+}
+
+void tst_logger::clientTextIsEscapedAndCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    const QString limit(Logger::kClientTextLimit, QLatin1Char('n'));
+    QTest::newRow("plain name") << "tun0" << "tun0";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("line feed") << "x\nWarning   forged" << "x\\nWarning   forged";
+    QTest::newRow("carriage return and tab") << "a\rb\tc" << "a\\rb\\tc";
+    QTest::newRow("backslash") << "a\\n" << "a\\\\n";
+    QTest::newRow("NUL, escape and DEL") << QString::fromLatin1("a\0b\x1b[2J\x7f", 8) << "a\\x00b\\x1b[2J\\x7f";
+    QTest::newRow("C1 next line") << QString(QChar(0x85)) << "\\x85";
+    QTest::newRow("line and paragraph separators") << QString(QChar(0x2028)) + QChar(0x2029) << "\\u2028\\u2029";
+    QTest::newRow("right-to-left override") << QString(QChar(0x202e)) + "abc" << "\\u202eabc";
+    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + "a" << "\\ud800a";
+    QTest::newRow("letters beyond Latin-1 and a surrogate pair stay")
+        << QString::fromUtf8("\xc3\xa4\xf0\x9f\x98\x80") << QString::fromUtf8("\xc3\xa4\xf0\x9f\x98\x80");
+    QTest::newRow("at the limit") << limit << limit;
+    QTest::newRow("one over the limit") << limit + "x" << limit + QString(QChar(0x2026)) + "(1 more characters)";
+    QTest::newRow("4096 characters") << QString(4096, QLatin1Char('n'))
+                                     << limit + QString(QChar(0x2026)) + "(3968 more characters)";
+    QTest::newRow("escape not split at the limit")
+        << QString(Logger::kClientTextLimit - 1, QLatin1Char('n')) + "\n"
+        << QString(Logger::kClientTextLimit - 1, QLatin1Char('n')) + QString(QChar(0x2026)) + "(1 more characters)";
+}
+
+void tst_logger::clientTextIsEscapedAndCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(Logger::clientText(text), expected);
+}
+
+// Lines raised within a budget's scope beyond its burst are counted instead
+// of written; the count comes as one line before the next line that fits, or
+// when the budget ends. However slow the machine, what is written stays
+// within the burst plus the rate times the time taken.
+void tst_logger::budgetSuppressesAndCountsLines()
+{
+    openLogger(QtInfoMsg, QtFatalMsg);
+    const QString line = QStringLiteral("flooding line ") + QString(86, QLatin1Char('x'));
+    const int total = 2000;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        logBudget budget(QStringLiteral("  Ix0000000000000001 "));
+        const logBudget::scope scope(budget);
+        for (int i = 0; i < total; ++i)
+            qWarning().noquote() << line;
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+
+    const QList<QByteArray> lines = fileContents(logPath()).split('\n');
+    int written = 0;
+    qint64 suppressed = 0;
+    qint64 bytes = 0;
+    const QRegularExpression count(QStringLiteral("  Ix0000000000000001 \u2026 ([0-9]+) lines suppressed$"));
+    for (const QByteArray &bytesOfLine : lines) {
+        if (bytesOfLine.isEmpty())
+            continue;
+        bytes += bytesOfLine.size() + 1;
+        if (bytesOfLine.contains("flooding line"))
+            ++written;
+        const QRegularExpressionMatch match = count.match(QString::fromUtf8(bytesOfLine));
+        if (match.hasMatch())
+            suppressed += match.captured(1).toLongLong();
+    }
+    QVERIFY(written > 0);
+    QVERIFY(suppressed > 0);
+    QCOMPARE(written + suppressed, qint64(total));
+    QVERIFY2(bytes <= logBudget::kBurstBytes + logBudget::kBytesPerSecond * seconds + 512,
+             qPrintable(QStringLiteral("%1 bytes in %2 s").arg(bytes).arg(seconds)));
+}
+
+void tst_logger::budgetCutsLongLines()
+{
+    openLogger(QtInfoMsg, QtFatalMsg);
+    {
+        logBudget budget(QStringLiteral("  Ix0000000000000002 "));
+        const logBudget::scope scope(budget);
+        qWarning().noquote() << QString(5000, QLatin1Char('y')) + QStringLiteral("\nshort");
+    }
+    const QList<QByteArray> lines = fileContents(logPath()).split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).endsWith(QString(logBudget::kMaxLineCharacters, QLatin1Char('y')).toUtf8()
+                                 + QString(QChar(0x2026)).toUtf8() + "(3976 more characters)"));
+    QVERIFY(lines.at(1).endsWith("Warning   short"));
+}
+
+// Outside every scope nothing is counted or cut; a scope ends with its life.
+void tst_logger::budgetAppliesOnlyWithinItsScope()
+{
+    openLogger(QtInfoMsg, QtFatalMsg);
+    logBudget budget(QStringLiteral("  Ix0000000000000003 "));
+    {
+        const logBudget::scope scope(budget);
+        QCOMPARE(logBudget::current(), &budget);
+        qWarning().noquote() << QString(int(logBudget::kBurstBytes), QLatin1Char('z'));
+    }
+    QCOMPARE(logBudget::current(), nullptr);
+    for (int i = 0; i < 100; ++i)
+        qWarning().noquote() << QStringLiteral("outside ") + QString(200, QLatin1Char('o'));
+    const QByteArray text = fileContents(logPath());
+    QCOMPARE(text.count("outside"), 100);
+    QVERIFY(!text.contains("suppressed"));
 }
 
 QTEST_GUILESS_MAIN(tst_logger)

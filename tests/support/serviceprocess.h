@@ -68,6 +68,9 @@ public:
 
     QProcess &process() { return mProcess; }
 
+    // The log file, beside the binary.
+    QString logFile() const { return mDirectory.filePath(QStringLiteral("orbis_tun_service.log")); }
+
     // Everything the service has written so far.
     QByteArray output()
     {

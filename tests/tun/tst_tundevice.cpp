@@ -296,17 +296,24 @@ void tst_TunDevice::unusableNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("reason");
+    // The name as the log shows it: escaped, and cut after 128 characters.
+    QTest::addColumn<QString>("logged");
 
-    QTest::newRow("16 bytes") << QString("abcdefghijklmnop") << "File name too long";
-    QTest::newRow("300 bytes") << QString(300, 'x') << "File name too long";
-    QTest::newRow("zero inside") << QString::fromLatin1("orbzero\0tail", 12) << "Invalid argument";
-    QTest::newRow("slash") << QString("orb/slash") << "Invalid argument";
+    QTest::newRow("16 bytes") << QString("abcdefghijklmnop") << "File name too long" << "abcdefghijklmnop";
+    QTest::newRow("300 bytes") << QString(300, 'x') << "File name too long"
+                               << QString(128, 'x') + QChar(0x2026) + "(172 more characters)";
+    QTest::newRow("zero inside") << QString::fromLatin1("orbzero\0tail", 12) << "Invalid argument"
+                                 << "orbzero\\x00tail";
+    QTest::newRow("slash") << QString("orb/slash") << "Invalid argument" << "orb/slash";
+    QTest::newRow("line break") << QString("orb\nWarning   forged") << "File name too long"
+                                << "orb\\nWarning   forged";
 }
 
 void tst_TunDevice::unusableNames()
 {
     QFETCH(QString, name);
     QFETCH(QString, reason);
+    QFETCH(QString, logged);
 
     logRecorder recorder;
     expectOpened("exclusive", "orbfallback");
@@ -314,7 +321,7 @@ void tst_TunDevice::unusableNames()
     QVERIFY(device);
     QCOMPARE(device->deviceName(), QString("orbfallback"));
     QCOMPARE(problems(recorder),
-             QStringList("Opening exclusive tun device failed " + name + ", ioctl(TUNSETIFF): " + reason));
+             QStringList("Opening exclusive tun device failed " + logged + ", ioctl(TUNSETIFF): " + reason));
     // Nothing was made under a cut-off form of the name.
     QVERIFY(!interfaceExists(name.left(15)));
     QVERIFY(!interfaceExists("orbzero"));
