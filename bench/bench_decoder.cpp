@@ -53,8 +53,8 @@ QByteArray body(int size, const bodyWriter &write)
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream << qint8(0) << qint8(1);
     write(stream, size);
-    bytes.truncate(size);
-    return bytes;
+    // Counts were taken against the full size; a few unread bytes may end it.
+    return bytes.leftJustified(size, '\0', true);
 }
 
 // depth lists, each announcing as many entries as the bytes after it could
@@ -124,7 +124,7 @@ int main(int argc, char **argv)
             }));
     runCase("one byte array", body(size, [](QDataStream &s, int n) {
                 writeKey(s, QStringLiteral("PacketBody"));
-                const QByteArray payload(n - 30, 'p');
+                const QByteArray payload(n - 40, 'p');
                 s << quint32(QMetaType::QByteArray) << qint8(0) << payload;
             }));
     return 0;

@@ -163,7 +163,9 @@ QByteArray announcingNestedLists(int depth, int bodySize)
     const QByteArray invalidValue = written([](QDataStream &s) { s << quint32(QMetaType::UnknownType) << qint8(1); });
     while (body.size() + invalidValue.size() <= bodySize)
         body += invalidValue;
-    return body;
+    // The counts were taken against the full size: the last few bytes are
+    // there, though no entry reads them.
+    return body.leftJustified(bodySize, '\0');
 }
 
 QVariant nestedValue(int depth)
