@@ -26,6 +26,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -172,7 +173,11 @@ void tst_session::initTestCase()
     QString error;
     QVERIFY2(realTools::installResolvconf(error), qPrintable(error));
     // The sandbox laid a private overlay over /usr: without nmcli the
-    // service uses ip and resolvconf.
+    // service uses ip and resolvconf. Removing it anywhere else would take
+    // the machine's own nmcli, so the overlay is checked first.
+    const QStorageInfo usr(QStringLiteral("/usr"));
+    QVERIFY2(usr.rootPath() == QLatin1String("/usr") && usr.fileSystemType() == "overlay",
+             "/usr is not the sandbox's private overlay");
     for (const char *path : {"/usr/bin/nmcli", "/usr/sbin/nmcli"})
         QFile::remove(QString::fromLatin1(path));
     // The resolver file as resolvconf writes it with no record: what a
