@@ -30,7 +30,8 @@ constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
 // What every NetworkManager connection of the service is called.
 const char kConnectionPrefix[] = "Orbis VPN Tunnel (";
 
-const char *const kKindNames[] = {"route", "resolver-record", "connection", "connection-route"};
+const char *const kKindNames[] = {"route", "resolver-record", "connection", "connection-route",
+                                     "unreachable-route"};
 
 QString kindName(stateRecord::cChange::Kind kind)
 {
@@ -39,7 +40,7 @@ QString kindName(stateRecord::cChange::Kind kind)
 
 bool kindFromName(const QString &name, stateRecord::cChange::Kind &kind)
 {
-    for (int index = 0; index <= stateRecord::cChange::ConnectionRoute; ++index) {
+    for (int index = 0; index <= stateRecord::cChange::UnreachableRoute; ++index) {
         if (name == QLatin1String(kKindNames[index])) {
             kind = stateRecord::cChange::Kind(index);
             return true;
@@ -107,8 +108,15 @@ QString invalidField(const stateRecord::cChange &change)
         if (!isInterfaceName(change.device))
             return QStringLiteral("bad device");
         return change.route.isEmpty() ? QStringLiteral("bad route") : QString();
+    case Change::UnreachableRoute:
+        return isDestination(change.destination) ? QString() : QStringLiteral("bad destination");
     }
     return QStringLiteral("unknown kind");
+}
+
+bool hasMetric(stateRecord::cChange::Kind kind)
+{
+    return kind == stateRecord::cChange::Route || kind == stateRecord::cChange::UnreachableRoute;
 }
 
 void insertIfSet(QJsonObject &object, const char *key, const QString &value)
@@ -126,7 +134,7 @@ QJsonObject toJson(const stateRecord::cChange &change)
     insertIfSet(object, "device", change.device);
     insertIfSet(object, "connection", change.connection);
     insertIfSet(object, "route", change.route);
-    if (change.kind == stateRecord::cChange::Route)
+    if (hasMetric(change.kind))
         object.insert(QStringLiteral("metric"), int(change.metric));
     return object;
 }
@@ -146,12 +154,12 @@ bool fromJson(const QJsonValue &value, stateRecord::cChange &change, QString &re
     change.connection = object.value(QStringLiteral("connection")).toString();
     change.route = object.value(QStringLiteral("route")).toString();
     const int metric = object.value(QStringLiteral("metric")).toInt(-1);
-    const bool hasMetric = change.kind == stateRecord::cChange::Route;
-    if (hasMetric && (metric < 0 || metric > 0xffff)) {
+    const bool withMetric = hasMetric(change.kind);
+    if (withMetric && (metric < 0 || metric > 0xffff)) {
         reason = QStringLiteral("bad metric");
         return false;
     }
-    change.metric = hasMetric ? static_cast<unsigned short>(metric) : 0;
+    change.metric = withMetric ? static_cast<unsigned short>(metric) : 0;
     reason = invalidField(change);
     return reason.isEmpty();
 }
@@ -250,6 +258,8 @@ QString stateRecord::cChange::description() const
         return QStringLiteral("NetworkManager connection (%1)").arg(connection);
     case ConnectionRoute:
         return QStringLiteral("route %1 of NetworkManager connection (%2) on %3").arg(route, connection, device);
+    case UnreachableRoute:
+        return QStringLiteral("IPv6 route unreachable %1 metric %2").arg(destination).arg(metric);
     }
     return QString();
 }

@@ -37,6 +37,9 @@ public:
             // `route` ("<network>/<prefix> <gateway>") added to `connection`, the
             // connection of the interface `device`
             ConnectionRoute,
+            // ip -6 route: unreachable destination with metric, shared by the
+            // full tunnels (no owner)
+            UnreachableRoute,
         };
 
         Kind kind = Route;

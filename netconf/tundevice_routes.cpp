@@ -116,6 +116,8 @@ bool tunDevice::isThroughTunnel(const tunRoute &route) const
 bool tunDevice::configureRoutes(QList<tunRoute> &routes, unsigned short metric)
 {
     const networkBackend backend = chooseNetworkBackend();
+    if (needsIpv6Guard(routes))
+        acquireIpv6Guard(metric);
     QList<tunRoute> ipRoutes;
     bool batchTunnelRoutes = false;
     switch (backend) {
@@ -384,6 +386,7 @@ void tunDevice::logFailedBatchLine(const ipRouteBatch &batch, int line) const
 // lists are emptied all the same.
 bool tunDevice::deconfigureRoutes()
 {
+    releaseIpv6Guard();
     const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
     bool batchTunnelRoutes = false;

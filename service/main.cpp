@@ -115,6 +115,7 @@ int main(int argc, char **argv)
     gIsEnabledInteractionsDebug = false;
 
     tunDevice::setIpRouteBatch(settings.value(QStringLiteral("ipRouteBatch"), false).toBool());
+    tunDevice::setIpv6LeakProtection(settings.value(QStringLiteral("ipv6LeakProtection"), false).toBool());
     gSocketGroup = settings.value(QStringLiteral("socketGroup")).toString();
 
     const QFileInfo log = logFile(settings);

@@ -85,3 +85,13 @@ QStringList ipTool::deleteRoute(const QString &ip, const QString &destination, c
     return command(ip, {"route", "del", destination, "via", gateway, "dev", device, "metric",
                         QString::number(metric)});
 }
+
+QStringList ipTool::addUnreachableRoute(const QString &ip, const QString &destination, unsigned short metric)
+{
+    return command(ip, {"-6", "route", "add", "unreachable", destination, "metric", QString::number(metric)});
+}
+
+QStringList ipTool::deleteUnreachableRoute(const QString &ip, const QString &destination, unsigned short metric)
+{
+    return command(ip, {"-6", "route", "del", "unreachable", destination, "metric", QString::number(metric)});
+}

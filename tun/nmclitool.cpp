@@ -107,7 +107,8 @@ QStringList nmcliTool::removeRoutes(const QString &nmcli, const QString &connect
 QStringList nmcliTool::setDefaultGateway(const QString &nmcli, const QString &connection,
                                          const QHostAddress &gateway)
 {
-    return modify(nmcli, connection, {"ipv4.route-metric", "50", "ipv4.gateway", gateway.toString()});
+    return modify(nmcli, connection, {"ipv4.route-metric", QString::number(kDefaultRouteMetric), "ipv4.gateway",
+                                      gateway.toString()});
 }
 
 QStringList nmcliTool::clearDefaultGateway(const QString &nmcli, const QString &connection)

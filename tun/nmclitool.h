@@ -12,6 +12,9 @@
 class nmcliTool
 {
 public:
+    // The metric of a tunnel's default route under NetworkManager.
+    static constexpr unsigned short kDefaultRouteMetric = 50;
+
     // Queries, run with LANG=C only.
     static QStringList networking(const QString &nmcli);
     static QStringList version(const QString &nmcli);

@@ -26,6 +26,10 @@ QMap<QString, QString> tunDevice::mNetworkManagerDeviceToConnection;
 QString tunDevice::mIpRoute2Path;
 QString tunDevice::mResolvConfPath;
 bool tunDevice::mIpRouteBatch = false;
+bool tunDevice::mIpv6LeakProtection = false;
+QSet<QString> tunDevice::mIpv6GuardOwners;
+QStringList tunDevice::mIpv6GuardRoutes;
+unsigned short tunDevice::mIpv6GuardMetric = 0;
 
 namespace {
 

@@ -74,6 +74,8 @@ public:
     static void initEnvironment(QObject *parent);
     // Settings key ipRouteBatch, for every device of the process.
     static void setIpRouteBatch(bool enabled) { mIpRouteBatch = enabled; }
+    // Settings key ipv6LeakProtection, for every device of the process.
+    static void setIpv6LeakProtection(bool enabled) { mIpv6LeakProtection = enabled; }
     // Takes back what the state record lists from a run that could not; the
     // connections in removedConnections were deleted as stale already.
     static void recoverEarlierRun(const QStringList &removedConnections, QObject *parent);
@@ -122,6 +124,14 @@ private:
     // Under ip, the routes through the tunnel of one call go to ip -batch
     // instead of one ip process each.
     static bool mIpRouteBatch;
+    // While a tunnel takes the IPv4 default route, unreachable routes keep
+    // IPv6 traffic from leaving outside it. The owners are the interfaces
+    // whose routes need the guard; the routes are the guard's destinations
+    // installed, with their metric.
+    static bool mIpv6LeakProtection;
+    static QSet<QString> mIpv6GuardOwners;
+    static QStringList mIpv6GuardRoutes;
+    static unsigned short mIpv6GuardMetric;
 
     // Routes through the tunnel gathered for one ip -batch run, with their
     // command lines; lastLines holds, per route, the number of its last line.
@@ -204,6 +214,13 @@ private:
     bool removeRouteLines(ipRouteBatch &batch);
     bool isInKernel(const routeTable &table, const tunRoute &route, unsigned short ipMetric) const;
     void logFailedBatchLine(const ipRouteBatch &batch, int line) const;
+
+    // IPv6 leak guard (netconf/tundevice_ipv6guard.cpp)
+    bool needsIpv6Guard(const QList<tunRoute> &routes) const;
+    unsigned short ipv6GuardMetric(unsigned short metric) const;
+    void acquireIpv6Guard(unsigned short metric);
+    void releaseIpv6Guard();
+    void releaseIpv6GuardRoutes();
 
     // Interface address (netconf/tundevice_address.cpp)
     bool addAddressWithNetworkManager(const QString &addressWithPrefix, unsigned short mtu);

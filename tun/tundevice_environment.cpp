@@ -117,6 +117,10 @@ QList<QStringList> removalOf(const stateRecord::cChange &change, const QString &
             return {};
         return {nmcliTool::removeRoutes(nmcli, change.connection, {change.route}),
                 nmcliTool::reapply(nmcli, change.device)};
+    case Change::UnreachableRoute:
+        if (ip.isEmpty())
+            return {};
+        return {ipTool::deleteUnreachableRoute(ip, change.destination, change.metric)};
     }
     return {};
 }

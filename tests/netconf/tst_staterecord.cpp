@@ -291,6 +291,10 @@ void tst_staterecord::invalidEntries_data()
     QTest::newRow("connection route without route")
         << QByteArray(R"({"kind":"connection-route","connection":"Wired connection 1","device":"eth0"})")
         << "bad route";
+    QTest::newRow("unreachable route to an option")
+        << QByteArray(R"({"kind":"unreachable-route","destination":"-all","metric":470})") << "bad destination";
+    QTest::newRow("unreachable route without metric")
+        << QByteArray(R"({"kind":"unreachable-route","destination":"::/1"})") << "bad metric";
 }
 
 void tst_staterecord::invalidEntries()
