@@ -4,10 +4,8 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,18 +43,21 @@ private:
     QByteArray mPath;
 };
 
-// Moves the directory at path out of the way of name, to a fresh name beside
-// it (an empty directory of root's that rename() replaces), so that its
-// owner's files stay as they are and nothing in it is ever followed.
-bool moveDirectoryAside(const QByteArray &path, const QByteArray &name)
+// Tries to publish the socket this often before the listen counts as failed.
+constexpr int kPublishAttempts = 8;
+
+// Moves the directory at name to a fresh name beside it (an empty directory
+// of root's that rename() replaces), so that its owner's files stay as they
+// are and nothing in it is ever opened or followed.
+bool moveDirectoryAside(const QByteArray &name)
 {
     struct stat status = {};
-    if (::lstat(path.constData(), &status) != 0)
+    if (::lstat(name.constData(), &status) != 0)
         return false;
     QByteArray aside = name + ".moved.XXXXXX";
     if (!::mkdtemp(aside.data()))
         return false;
-    if (::rename(path.constData(), aside.constData()) != 0) {
+    if (::rename(name.constData(), aside.constData()) != 0) {
         const int error = errno;
         ::rmdir(aside.constData());
         errno = error;
@@ -149,24 +150,19 @@ bool listeningSocket::bindPrivately(const QByteArray &socketPath, gid_t group, m
 }
 
 // rename() replaces whatever non-directory holds the name in one step. A
-// directory cannot be replaced so; it is exchanged with the socket in one
-// step instead and then moved aside from the private directory.
+// directory cannot be replaced so: it is renamed aside first, within the
+// same directory (which needs no write access to the directory itself, so
+// it works without any capability beyond root's ownership of /tmp). Someone
+// who keeps making it again can only win the few microseconds between the
+// two renames, and only a few times in a row.
 bool listeningSocket::publish(const QByteArray &socketPath)
 {
-    if (::rename(socketPath.constData(), mPath.constData()) == 0)
-        return true;
-    if (errno != EISDIR)
-        return fail("rename");
-    if (::renameat2(AT_FDCWD, socketPath.constData(), AT_FDCWD, mPath.constData(), RENAME_EXCHANGE) == 0) {
-        if (!moveDirectoryAside(socketPath, mPath))
-            qWarning().noquote().nospace() << "A directory that held the command interface socket name " << mPath
-                                           << " could not be moved aside (" << std::strerror(errno) << ")";
-        return true;
+    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+        if (::rename(socketPath.constData(), mPath.constData()) == 0)
+            return true;
+        if (errno != EISDIR || !moveDirectoryAside(mPath))
+            return fail("rename");
     }
-    // A file system without exchange: move the directory first, then rename.
-    if (errno != EINVAL || !moveDirectoryAside(mPath, mPath))
-        return fail("rename");
-    if (::rename(socketPath.constData(), mPath.constData()) != 0)
-        return fail("rename");
-    return true;
+    errno = EISDIR;
+    return fail("rename");
 }

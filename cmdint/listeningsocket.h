@@ -14,8 +14,8 @@
 //   name, gets its group and mode there and listens before it is published;
 // - rename() then puts it onto the name in one step, replacing a stale socket,
 //   a file or a symlink (never following it);
-// - a directory at the name is swapped out in the same step and moved aside
-//   (never followed into, never deleted), with a warning naming its owner.
+// - a directory at the name is renamed aside first (never followed into,
+//   never deleted), with a warning naming its owner.
 //
 // Closing removes the name only while it is still this socket.
 class listeningSocket

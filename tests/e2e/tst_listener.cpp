@@ -13,6 +13,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <memory>
 #include <vector>
@@ -141,6 +142,26 @@ private:
     int mStop = -1;
 };
 
+// The capabilities the packaged unit leaves the service (its
+// CapabilityBoundingSet); empty when the unit cannot be read.
+QList<int> unitCapabilities()
+{
+    static const QMap<QString, int> numbers = {{"CAP_CHOWN", 0},      {"CAP_DAC_OVERRIDE", 1}, {"CAP_FOWNER", 3},
+                                               {"CAP_SETGID", 6},     {"CAP_SETUID", 7},       {"CAP_NET_ADMIN", 12},
+                                               {"CAP_SYS_RESOURCE", 24}};
+    QFile unit(QStringLiteral(ORBIS_TEST_SUPPORT_DIR "/../../packaging/orbisclient-tunservice.service"));
+    if (!unit.open(QIODevice::ReadOnly))
+        return {};
+    QList<int> capabilities;
+    for (const QByteArray &line : unit.readAll().split('\n')) {
+        if (!line.startsWith("CapabilityBoundingSet="))
+            continue;
+        for (const QByteArray &name : line.mid(22).simplified().split(' '))
+            capabilities << numbers.value(QString::fromLatin1(name), -1);
+    }
+    return capabilities;
+}
+
 } // namespace
 
 class tst_Listener : public QObject
@@ -148,6 +169,7 @@ class tst_Listener : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void exhaustionLeavesRootServed_data();
     void exhaustionLeavesRootServed();
     void whoMayConnect_data();
@@ -156,6 +178,20 @@ private slots:
     void nameTakenBeforeStart();
     void directoryMadeAgainAndAgainWhileRestarting();
 };
+
+// Every service started from here on holds only the capabilities the
+// packaged unit gives it (this process keeps its own, so that it can still
+// make clients of other users).
+void tst_Listener::initTestCase()
+{
+    const QList<int> kept = unitCapabilities();
+    QVERIFY(!kept.isEmpty());
+    QVERIFY(!kept.contains(-1));
+    for (int capability = 0; capability <= 63; ++capability) {
+        if (!kept.contains(capability) && ::prctl(PR_CAPBSET_READ, capability) == 1)
+            QCOMPARE(::prctl(PR_CAPBSET_DROP, capability), 0);
+    }
+}
 
 void tst_Listener::exhaustionLeavesRootServed_data()
 {
@@ -320,7 +356,9 @@ void tst_Listener::nameTakenBeforeStart()
     rootFile.write("root's own\n");
     rootFile.close();
     if (held == QLatin1String("directory")) {
-        QCOMPARE(::mkdir(name, 0777), 0);
+        // Writable by its owner only: moving it to another directory would need
+        // write access to it, which the confined service does not have.
+        QCOMPARE(::mkdir(name, 0755), 0);
         QFile inside(QString::fromLatin1(name) + QStringLiteral("/note"));
         QVERIFY(inside.open(QIODevice::WriteOnly));
         inside.close();
