@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QtEndian>
 
+#include <memory>
+
 #include <sys/socket.h>
 
 namespace {
@@ -278,14 +280,13 @@ void commandInterfaceInstance::writeToKernel()
 // body after room for the header, then the body length into that room.
 void commandInterfaceInstance::startNextFrame()
 {
-    tunnelIOBlock *block = mBlocksToSend.takeFirst();
+    const std::unique_ptr<tunnelIOBlock> block(mBlocksToSend.takeFirst());
     if (interactionsDebug())
         qDebug().noquote().nospace() << mLogPrefix << "+++++    SENDING    +++++\n" << block->toString();
     mWriteBlockBuffer.resize(int(kFrameHeaderSize));
     mWriteBlockDevice.seek(kFrameHeaderSize);
     mWriteBlockStream.resetStatus();
-    putIOBlockToDataStream(mWriteBlockStream, block);
-    delete block;
+    putIOBlockToDataStream(mWriteBlockStream, block.get());
     const qint64 bodySize = mWriteBlockBuffer.size() - kFrameHeaderSize;
     qToLittleEndian<qint64>(bodySize, mWriteBlockBuffer.data());
     mWriteBlockBytesLeft = mWriteBlockBuffer.size();

@@ -8,6 +8,8 @@
 
 #include <QDebug>
 
+#include <memory>
+
 namespace {
 
 // Looked up for every packet: built once rather than per lookup.
@@ -65,15 +67,16 @@ tunnelResponse *commandInterfaceInstance::processCommand(tunnelCommand *command)
             qDebug().noquote().nospace() << mLogPrefix << "TUN device already exists";
             return tunnelResponse::failed("Tunnel already open");
         }
-        mTunDevice = new tunDevice(QStringLiteral("ntun2"), this);
-        connect(mTunDevice, &tunDevice::packetReadyForReading, this, &commandInterfaceInstance::handleTunReadReady);
+        // Owned here until it is open; a Qt child of the connection from then on.
+        std::unique_ptr<tunDevice> device(new tunDevice(QStringLiteral("ntun2"), this));
+        connect(device.get(), &tunDevice::packetReadyForReading, this, &commandInterfaceInstance::handleTunReadReady);
         qDebug().noquote().nospace() << mLogPrefix << "TUN interface created";
-        if (!mTunDevice->openDevice(command)) {
-            delete mTunDevice;
-            mTunDevice = nullptr;
+        if (!device->openDevice(command)) {
+            device.reset();
             qDebug().noquote().nospace() << mLogPrefix << "Unable to open TUN device";
             return tunnelResponse::failed("Failed to open tunnel device");
         }
+        mTunDevice = device.release();
         qDebug().noquote().nospace() << mLogPrefix << "TUN device opened";
         auto *response = new tunnelResponse(tunnelResponse::Ok);
         response->mParameters.insert(QLatin1String(tunnelParameters::OpenedTunnelName), mTunDevice->deviceName());

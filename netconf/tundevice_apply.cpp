@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QScopedValueRollback>
 
+#include <memory>
+
 namespace {
 
 tunnelResponse *okResponse()
@@ -25,12 +27,18 @@ tunnelResponse *tunDevice::applyRequest(const tunConfigRequest &request)
     return mIsConfigured ? reconfigure(request) : configureFirst(request);
 }
 
+// Where no client waits for the answer: the reasons are in the log already.
+void tunDevice::deconfigureUnanswered(bool keepLinkState)
+{
+    const std::unique_ptr<tunnelResponse> unanswered(deconfigure(keepLinkState));
+}
+
 tunnelResponse *tunDevice::configureFirst(const tunConfigRequest &request)
 {
     // What an earlier, failed first configuration applied is still there; the
     // tools cannot add the same address (ip) or connection (NetworkManager) a
     // second time, so it goes first. Where nothing was applied nothing runs.
-    delete deconfigure(true);
+    deconfigureUnanswered(true);
     tunIP ip = request.ip;
     if (!configureIp(ip, request.mtu, request.interfaceMetric, request.overridePrimaryInterface))
         return tunnelResponse::failed("Ip configuration failed");
@@ -123,7 +131,7 @@ tunnelResponse *tunDevice::reconfigureGroups(const tunConfigRequest &request, bo
         // is taken back, leaving the device configured, so that the next
         // request finds everything changed and applies it again instead of
         // answering Ok for a tunnel that is down.
-        delete deconfigure(true);
+        deconfigureUnanswered(true);
     }
     return tunnelResponse::failed(failure);
 }

@@ -6,6 +6,7 @@
 #include "tunnelresponse.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ tunDevice::tunDevice(QString name, QObject *parent)
 tunDevice::~tunDevice()
 {
     mDevicesDefaultRouteMetrics.remove(mDefaultRouteMetric);
-    delete deconfigure(false);
+    deconfigureUnanswered(false);
     closeDevice();
 }
 
@@ -105,19 +106,22 @@ bool tunDevice::openDevice(tunnelCommand *command)
             continue;
         // Not inherited by the tools the service runs: a tool's helper that
         // lived on would keep the interface alive and could use the tunnel.
-        mFd = ::open(kTunControlPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (mFd == -1) {
+        const int fd = ::open(kTunControlPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd == -1) {
             qWarning().noquote() << "Opening tun device failed " << kTunControlPath << ", open(): "
                                  << strerror(errno);
             return false;
         }
-        const int error = requestInterface(candidate, flags, grantedName);
-        if (error == 0)
+        // A descriptor the kernel gave no interface is closed at the end of this round.
+        auto closeRefused = qScopeGuard([fd] { ::close(fd); });
+        const int error = requestInterface(fd, candidate, flags, grantedName);
+        if (error == 0) {
+            closeRefused.dismiss();
+            mFd = fd;
             break;
+        }
         qWarning().noquote().nospace() << "Opening " << mode << " tun device failed " << Logger::clientText(candidate)
                                        << ", ioctl(TUNSETIFF): " << strerror(error);
-        ::close(mFd);
-        mFd = -1;
     }
     if (mFd == -1) {
         qCritical().noquote().nospace() << "Unable to find tun device to open";
@@ -139,9 +143,9 @@ bool tunDevice::openDevice(tunnelCommand *command)
     return true;
 }
 
-// Asks the kernel for the interface name on mFd. Returns 0, or the error
+// Asks the kernel for the interface name on fd. Returns 0, or the error
 // number that refuses the name.
-int tunDevice::requestInterface(const QString &name, short flags, QString &grantedName)
+int tunDevice::requestInterface(int fd, const QString &name, short flags, QString &grantedName)
 {
     const QByteArray encoded = name.toLocal8Bit();
     // The name field holds IFNAMSIZ - 1 bytes and a terminating zero. A longer
@@ -156,7 +160,7 @@ int tunDevice::requestInterface(const QString &name, short flags, QString &grant
     memset(&request, 0, sizeof(request));
     request.ifr_flags = flags;
     memcpy(request.ifr_name, encoded.constData(), size_t(encoded.size()));
-    if (ioctl(mFd, TUNSETIFF, &request) == -1)
+    if (ioctl(fd, TUNSETIFF, &request) == -1)
         return errno;
     grantedName = QString::fromLocal8Bit(request.ifr_name, int(strnlen(request.ifr_name, IFNAMSIZ)));
     return 0;

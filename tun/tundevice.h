@@ -165,13 +165,14 @@ private:
 
     // Device (tundevice.cpp)
     static unsigned short nextDefaultRouteMetric();
-    int requestInterface(const QString &name, short flags, QString &grantedName);
+    static int requestInterface(int fd, const QString &name, short flags, QString &grantedName);
     bool writeToDevice(const char *packet, int size);
     QByteArray takeSparePacket(int size);
     void keepSparePacket(QByteArray &packet);
 
     // Applying and removing (netconf/tundevice_apply.cpp)
     tunnelResponse *applyRequest(const tunConfigRequest &request);
+    void deconfigureUnanswered(bool keepLinkState);
     tunnelResponse *configureFirst(const tunConfigRequest &request);
     tunnelResponse *reconfigure(const tunConfigRequest &request);
     tunnelResponse *reconfigureGroups(const tunConfigRequest &request, bool dnsChanged, bool routesChanged,
