@@ -265,6 +265,9 @@ void commandInterfaceAcceptor::release(uid_t uid)
         mConnectionsPerUid.erase(held);
 }
 
+// Runs from the dying connection's destroyed signal. The connection is still
+// a child then, but no longer a commandInterfaceInstance (its own destructor
+// has run), so findChildren no longer counts it.
 void commandInterfaceAcceptor::instanceFinished()
 {
     if (mIsStopping && findChildren<commandInterfaceInstance *>().isEmpty())

@@ -47,7 +47,6 @@ tunnelResponse::tunnelResponse(ResponseType aType) : tunnelIOBlock(Response)
     mType = aType;
 }
 
-// The response texts carry their own line end; the message dump relies on it.
 tunnelResponse *tunnelResponse::failed(const QString &errorInfo)
 {
     auto *response = new tunnelResponse(Failed);
@@ -55,6 +54,7 @@ tunnelResponse *tunnelResponse::failed(const QString &errorInfo)
     return response;
 }
 
+// The response texts carry their own line end; the message dump relies on it.
 QString tunnelResponse::getTypeString()
 {
     switch (mType) {

@@ -175,7 +175,10 @@ QPair<QHostAddress, QString> routeTable::getExceptionGatewayForAddress(QHostAddr
             if (!beats)
                 continue;
         }
-        // A better on-link route means the address was reached directly.
+        // A better on-link route means the address was reached directly. It is
+        // not kept as the choice, so a later matching row is compared with
+        // nothing and wins whatever its mask: the answer depends on the order
+        // of the rows. Clients have always had this answer; it stays as it is.
         choice = hasGateway(route) ? &route : nullptr;
     }
     if (!choice)

@@ -30,6 +30,9 @@ class tunnelResponse;
 //
 // The operations are split by concern: tun/ holds the device, packet,
 // command-runner and tool-discovery parts, netconf/ the configuration parts.
+//
+// The design gives tunDevice QThread as its base, but no thread is ever
+// started: the device lives and works on the event loop of its connection.
 class tunDevice : public QThread
 {
     Q_OBJECT
