@@ -3,9 +3,15 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QtEndian>
 
 namespace {
+
+// The dump of the whole table is large on a router; QT_LOGGING_RULES can
+// switch it off ("orbis.netconf.routetable.debug=false") while the other
+// debug lines stay.
+Q_LOGGING_CATEGORY(lcRouteTable, "orbis.netconf.routetable")
 
 const char kRouteFile[] = "/proc/net/route";
 const char kConversionFailed[] = "Couldn't convert /proc/net/route line to route. '";
@@ -144,6 +150,8 @@ bool routeTable::parseLine(const QByteArray &line, cRoute &route)
 
 void routeTable::logDump() const
 {
+    if (!lcRouteTable().isDebugEnabled())
+        return;
     QString dump = QStringLiteral("Current routing table:\n");
     for (const cRoute &route : mRouteList) {
         dump += route.network.toString() + '/' + route.netmask.toString();
@@ -152,7 +160,7 @@ void routeTable::logDump() const
         dump += QStringLiteral(" dev ") + route.device + QStringLiteral(" metric ")
                 + QString::number(route.metric) + (route.local ? " local\n" : "\n");
     }
-    qDebug().noquote().nospace() << dump;
+    qCDebug(lcRouteTable).noquote().nospace() << dump;
 }
 
 QPair<QHostAddress, QString> routeTable::getExceptionGatewayForAddress(QHostAddress address) const

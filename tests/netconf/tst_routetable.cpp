@@ -3,6 +3,7 @@
 #include "routetable.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <sys/mount.h>
@@ -55,6 +56,7 @@ private slots:
 
     void headerOnlyGivesEmptyTable();
     void rowsAndDump();
+    void dumpSwitchedOffByLoggingRule();
     void routeNotUpIsDroppedSilently();
     void acceptsNumberForms();
 
@@ -145,6 +147,18 @@ void tst_RouteTable::rowsAndDump()
     QCOMPARE(mixed.routes().at(0).local, false);
     QCOMPARE(mixed.routes().at(1).local, true);
     QCOMPARE(mixed.routes().at(1).gateway, QHostAddress("0.0.0.0"));
+}
+
+// The large dump has its own logging category; a rule switches it off and
+// leaves the table as it was read.
+void tst_RouteTable::dumpSwitchedOffByLoggingRule()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("orbis.netconf.routetable.debug=false"));
+    logRecorder recorder;
+    const routeTable table(fixture("metrics_reversed.route"));
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(table.routes().size(), 2);
+    QCOMPARE(recorder.messages(), QStringList());
 }
 
 void tst_RouteTable::routeNotUpIsDroppedSilently()
