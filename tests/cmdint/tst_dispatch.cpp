@@ -8,6 +8,7 @@
 #include "kernelnet.h"
 #include "logging.h"
 #include "logrecorder.h"
+#include "relayflood.h"
 #include "tunnelclient.h"
 
 #include <QNetworkDatagram>
@@ -23,6 +24,9 @@ namespace {
 
 const QHostAddress kLocal(QStringLiteral("10.88.0.1"));
 const QHostAddress kPeer(QStringLiteral("10.88.0.2"));
+// The documented bound of unsent output, written out rather than taken from
+// the product's constant: changing that must fail here.
+constexpr qint64 kMostUnsentBytes = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -292,33 +296,25 @@ void tst_Dispatch::clientThatStopsReadingIsHeldBack()
     const qint64 largestFrame = 2048;
     QUdpSocket flood;
     auto floodRound = [&] {
-        for (int i = 0; i < 200; ++i)
-            flood.writeDatagram(payload, kPeer, 5001);
+        relayFlood::sendRound(flood, payload, kPeer, 5001);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     };
 
-    for (int round = 0; round < 500 && socket->bytesToWrite() < commandInterfaceInstance::kMaxUnsentBytes - largestFrame;
+    for (int round = 0; round < 500 && socket->bytesToWrite() < kMostUnsentBytes - largestFrame;
          ++round)
         floodRound();
-    QVERIFY(socket->bytesToWrite() >= commandInterfaceInstance::kMaxUnsentBytes - largestFrame);
+    QVERIFY(socket->bytesToWrite() >= kMostUnsentBytes - largestFrame);
     for (int round = 0; round < 50; ++round) {
         floodRound();
-        QVERIFY(socket->bytesToWrite() < commandInterfaceInstance::kMaxUnsentBytes + largestFrame);
+        QVERIFY(socket->bytesToWrite() < kMostUnsentBytes + largestFrame);
     }
 
     const TunnelMessage response = other.command(TunnelClient::CloseTun);
     QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
 
     // Reading again drains the backlog; a marker sent now gets through.
-    QByteArray marker;
-    QVERIFY(sleeper.waitUntil(
-        [&] {
-            flood.writeDatagram("marker", kPeer, 5002);
-            marker = ipPackets::udpTo(sleeper.takePackets(), 5002);
-            return !marker.isEmpty();
-        },
-        60000));
+    const QByteArray marker = relayFlood::marker(sleeper, flood, kPeer, 5002);
     QCOMPARE(ipPackets::udpPayload(marker), QByteArray("marker"));
 }
 

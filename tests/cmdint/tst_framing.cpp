@@ -20,6 +20,11 @@ using namespace acceptorFixture;
 
 namespace {
 
+// The documented bounds of the protocol, written out rather than taken from
+// the product's constants: changing those must fail here.
+constexpr qint64 kLargestBody = 16 * 1024 * 1024;
+constexpr qint64 kMostUnreadAnswerBytes = 16 * 1024 * 1024;
+
 QLocalSocket *socketOf(const commandInterfaceInstance *instance)
 {
     return instance->findChild<QLocalSocket *>();
@@ -209,7 +214,7 @@ void tst_Framing::invalidLengthClosesOnlyThatConnection_data()
     QTest::addColumn<qint64>("length");
     QTest::newRow("minus one") << qint64(-1);
     QTest::newRow("most negative") << std::numeric_limits<qint64>::min();
-    QTest::newRow("one above the bound") << commandInterfaceInstance::kMaxFrameBodySize + 1;
+    QTest::newRow("one above the bound") << kLargestBody + 1;
     QTest::newRow("a terabyte") << (qint64(1) << 40);
     QTest::newRow("largest") << std::numeric_limits<qint64>::max();
 }
@@ -243,9 +248,9 @@ void tst_Framing::largestFrameIsAccepted()
     const QString padding = QStringLiteral("Padding");
     const int overhead = TunnelClient::commandFrame(TunnelClient::CloseTun, {{padding, QByteArray()}}, 10).size() - 8;
     const QVariantMap parameters{
-        {padding, QByteArray(int(commandInterfaceInstance::kMaxFrameBodySize) - overhead, 'p')}};
+        {padding, QByteArray(int(kLargestBody) - overhead, 'p')}};
     const QByteArray frame = TunnelClient::commandFrame(TunnelClient::CloseTun, parameters, 10);
-    QCOMPARE(frame.size() - 8, int(commandInterfaceInstance::kMaxFrameBodySize));
+    QCOMPARE(frame.size() - 8, int(kLargestBody));
 
     client.sendRaw(frame);
     TunnelMessage response;
@@ -322,7 +327,7 @@ void tst_Framing::clientThatNeverReadsIsDisconnected()
 
     // Each answer takes about 100 bytes: twice the bound in answers.
     const QByteArray command = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 1);
-    const int count = int(2 * commandInterfaceInstance::kMaxUnreadBytes / 100);
+    const int count = int(2 * kMostUnreadAnswerBytes / 100);
     sleeper.sendRaw(command.repeated(count));
     QTRY_VERIFY_WITH_TIMEOUT(mAcceptor->findChildren<commandInterfaceInstance *>().size() == 1, 60000);
 

@@ -3,6 +3,7 @@
 // the orderly stop on signals.
 #include "ippackets.h"
 #include "kernelnet.h"
+#include "relayflood.h"
 #include "serviceprocess.h"
 #include "tunnelclient.h"
 
@@ -132,8 +133,7 @@ void tst_Service::memoryStaysBoundedForClientThatStopsReading()
     QUdpSocket flood;
     // 80000 packets of 1428 bytes, over 100 MiB: what an unbounded relay would keep.
     for (int round = 0; round < 400; ++round) {
-        for (int i = 0; i < 200; ++i)
-            flood.writeDatagram(payload, kPeer, 5001);
+        relayFlood::sendRound(flood, payload, kPeer, 5001);
         peak = qMax(peak, service.residentKiB());
     }
     const TunnelMessage response = other.command(TunnelClient::DeconfigureTun);
@@ -143,14 +143,8 @@ void tst_Service::memoryStaysBoundedForClientThatStopsReading()
     QVERIFY(before > 0);
     QVERIFY2(peak - before < 24 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(peak - before)));
 
-    QByteArray marker;
-    QVERIFY(sleeper.waitUntil(
-        [&] {
-            flood.writeDatagram("marker", kPeer, 5002);
-            marker = ipPackets::udpTo(sleeper.takePackets(), 5002);
-            return !marker.isEmpty();
-        },
-        60000));
+    const QByteArray marker = relayFlood::marker(sleeper, flood, kPeer, 5002);
+    QCOMPARE(ipPackets::udpPayload(marker), QByteArray("marker"));
 }
 
 void tst_Service::stopSignalEndsServiceCleanly_data()

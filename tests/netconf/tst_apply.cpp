@@ -63,7 +63,8 @@ tunConfigRequest withDnsServers(const QStringList &servers)
 // The command lines, as the stand-ins record them, for fullRequest on tun0.
 namespace commands {
 
-const QString kMetric = QString::number(tunDevice::kFirstDefaultRouteMetric);
+// The first tunnel's default-route metric, as documented.
+const QString kMetric = QStringLiteral("470");
 
 QString linkUp(int mtu) { return call({"ip", "link", "set", "dev", "tun0", "mtu", QString::number(mtu), "up"}); }
 QString linkMtu(int mtu) { return call({"ip", "link", "set", "dev", "tun0", "mtu", QString::number(mtu)}); }

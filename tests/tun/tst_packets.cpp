@@ -34,6 +34,9 @@ const char kInterface[] = "orbpk0";
 const QHostAddress kLocal(QStringLiteral("10.77.0.1"));
 const QHostAddress kPeer(QStringLiteral("10.77.0.2"));
 constexpr quint16 kPeerPort = 4000;
+// Each direction queues at most this many packets (the documented bound,
+// written out so that a change of the product's constant fails here).
+constexpr int kQueueBound = 1024;
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -230,18 +233,18 @@ void tst_Packets::readQueueLimit()
     // In bursts the kernel's own queue of the interface can hold.
     QUdpSocket sender;
     QVERIFY(sender.bind(kLocal, 4005));
-    const int total = tunDevice::kMaxQueuedPackets + 100;
+    const int total = kQueueBound + 100;
     for (int sent = 0; sent < total;) {
         for (const int burstEnd = qMin(total, sent + 100); sent < burstEnd; ++sent)
             QCOMPARE(sender.writeDatagram(sequencePayload(sent), kPeer, kPeerPort), qint64(8));
-        QTRY_COMPARE_WITH_TIMEOUT(peer.readQueueSize(), qMin(sent, int(tunDevice::kMaxQueuedPackets)), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.readQueueSize(), qMin(sent, kQueueBound), 10000);
     }
     QVERIFY(!peer.readEnabled());
     QVERIFY(ready.count() > 0);
 
     // Reading is off: what waits in the kernel stays there.
     QCoreApplication::processEvents();
-    QCOMPARE(peer.readQueueSize(), int(tunDevice::kMaxQueuedPackets));
+    QCOMPARE(peer.readQueueSize(), kQueueBound);
 
     QByteArray packet;
     QVERIFY(mDevice->readPacket(packet));
@@ -392,13 +395,13 @@ void tst_Packets::writeQueueLimit()
         return;
     const tunDeviceTestPeer peer(*mDevice);
     const int firstQueued = sequence - 1;
-    while (peer.writeQueueSize() < tunDevice::kMaxQueuedPackets)
+    while (peer.writeQueueSize() < kQueueBound)
         QVERIFY(mDevice->writePacket(udpPacket(kPeer, 5000, kLocal, 4009, sequencePayload(sequence++))));
-    QCOMPARE(sequence - firstQueued, int(tunDevice::kMaxQueuedPackets));
+    QCOMPARE(sequence - firstQueued, kQueueBound);
 
     QTest::ignoreMessage(QtCriticalMsg, "Packet queue full, droping packet");
     QVERIFY(mDevice->writePacket(udpPacket(kPeer, 5000, kLocal, 4009, "dropped")));
-    QCOMPARE(peer.writeQueueSize(), int(tunDevice::kMaxQueuedPackets));
+    QCOMPARE(peer.writeQueueSize(), kQueueBound);
 
     // With room in the send buffer again the queue drains in one go.
     const int roomyBuffer = 1 << 30;
