@@ -118,6 +118,9 @@ void tst_tools::startNetworkManagerWithTunnel()
     QVERIFY(tunDevice::execCmd(nmcliTool::addTunConnection(mNmcli, "tun0", kConnection, "10.8.0.6/24"), nullptr));
 }
 
+// The golden table: the one place where every builder's exact command line is
+// pinned, argument by argument. The configuration tests check which commands
+// run and in what order; a change to a line shows here first.
 void tst_tools::commandLines_data()
 {
     const QList<QHostAddress> servers{QHostAddress("10.0.0.1"), QHostAddress("10.0.0.2")};
