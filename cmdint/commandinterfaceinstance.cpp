@@ -184,15 +184,17 @@ void commandInterfaceInstance::processReceivedBody()
     }
     mReadBlockDevice.seek(0);
     mReadBlockStream.resetStatus();
-    tunnelIOBlock *block = getIOBlockFromDataStream(mReadBlockStream);
+    decodeStatus status;
+    const std::unique_ptr<tunnelIOBlock> block(getIOBlockFromDataStream(mReadBlockStream, &status));
     recycleBuffer(mReadBlockBuffer);
     mReadBlockBytesRead = 0;
     if (!block)
         return;
+    if (status == decodeStatus::Partial)
+        qWarning().noquote().nospace() << mLogPrefix << " Message body partly undecodable, the rest is ignored";
     if (logged)
         qDebug().noquote().nospace() << mLogPrefix << "+++++   RECEIVED    +++++\n" << block->toString();
-    dispatch(block);
-    delete block;
+    dispatch(block.get());
 }
 
 void commandInterfaceInstance::checkForBlockToSend()

@@ -2,7 +2,6 @@
 #include "tunnelpacket.h"
 #include "tunnelresponse.h"
 
-#include <QDebug>
 #include <QIODevice>
 #include <QMultiMap>
 #include <QStringList>
@@ -318,8 +317,10 @@ bool putIOBlockToDataStream(QDataStream &stream, tunnelIOBlock *block)
     return true;
 }
 
-tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream)
+tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream, decodeStatus *status)
 {
+    if (status)
+        *status = decodeStatus::Whole;
     bodyReader reader(stream);
     if (reader.remaining() < 2)
         return nullptr;
@@ -333,7 +334,8 @@ tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream)
         QString key;
         QVariant value;
         if (!reader.read(key) || !reader.readVariant(value)) {
-            qWarning().noquote().nospace() << "Message body partly undecodable, the rest is ignored";
+            if (status)
+                *status = decodeStatus::Partial;
             break;
         }
         block->mParameters.insert(key, value);

@@ -33,11 +33,16 @@ public:
 // Appends the body of block (class, type, parameters in key order) to stream.
 bool putIOBlockToDataStream(QDataStream &stream, tunnelIOBlock *block);
 
+// Whether a decoded body was read to its end, or an entry that could not be
+// read ended it early (that entry and the rest are left out).
+enum class decodeStatus { Whole, Partial };
+
 // Reads one body that fills the rest of stream; null for an unknown class or a
 // body too short to hold class and type. Allocates only for entries actually
 // read, never for the counts the body announces: at most a small multiple of
-// the body's size, whatever the nesting.
-tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream);
+// the body's size, whatever the nesting. The decoder logs nothing: the caller
+// learns from status how far it got and logs it where it knows whose body it was.
+tunnelIOBlock *getIOBlockFromDataStream(QDataStream &stream, decodeStatus *status = nullptr);
 
 // The relay's fast path for packets: a NetPacket message whose only parameter
 // is PacketBody, framed, without a message object. These produce and accept

@@ -1,3 +1,4 @@
+#include "logrecorder.h"
 #include "tunnelcommand.h"
 #include "tunnelpacket.h"
 #include "tunnelparameters.h"
@@ -31,7 +32,6 @@ const char kOkResponseBody[] = "01 01"
                                "00 6e 00 65 00 6c 00 4e 00 61 00 6d 00 65"
                                "00 00 00 0a 00 00 00 00 08 00 74 00 75 00 6e 00 30";
 
-const char kUndecodableWarning[] = "Message body partly undecodable, the rest is ignored";
 
 QByteArray bodyOf(tunnelIOBlock &block)
 {
@@ -41,10 +41,10 @@ QByteArray bodyOf(tunnelIOBlock &block)
     return body;
 }
 
-BlockPointer decode(const QByteArray &body)
+BlockPointer decode(const QByteArray &body, decodeStatus *status = nullptr)
 {
     QDataStream stream(body);
-    return BlockPointer(getIOBlockFromDataStream(stream));
+    return BlockPointer(getIOBlockFromDataStream(stream, status));
 }
 
 QByteArray written(const BodyWriter &write)
@@ -317,8 +317,10 @@ void tst_codec::roundTripsProtocolValues()
     original.mType = 1;
     original.mParameters = parameters;
 
-    const BlockPointer decoded = decode(bodyOf(original));
+    decodeStatus status = decodeStatus::Partial;
+    const BlockPointer decoded = decode(bodyOf(original), &status);
     QVERIFY(decoded);
+    QCOMPARE(status, decodeStatus::Whole);
     QCOMPARE(int(decoded->mClass), blockClass);
     QCOMPARE(int(decoded->mType), 1);
     QCOMPARE(decoded->mParameters.keys(), parameters.keys());
@@ -553,8 +555,12 @@ void tst_codec::hostileBodyDecodesNoFurther()
     QByteArray body = commandBody(entry(QStringLiteral("A"), uint(1)) + hostileEntry);
     if (followedByEntry)
         body += entry(QStringLiteral("C"), uint(3));
-    QTest::ignoreMessage(QtWarningMsg, kUndecodableWarning);
-    const BlockPointer block = decode(body);
+    logRecorder recorder;
+    decodeStatus status = decodeStatus::Whole;
+    const BlockPointer block = decode(body, &status);
+    QCOMPARE(status, decodeStatus::Partial);
+    // Whose body it was is known only to the caller, which logs it.
+    QCOMPARE(recorder.messages(), QStringList());
     QVERIFY(block);
     QCOMPARE(int(block->mClass), int(tunnelIOBlock::Command));
     QCOMPARE(int(block->mType), int(tunnelCommand::OpenTun));

@@ -64,6 +64,7 @@ private slots:
 
     void framesInOneWriteAnsweredInOrder_data();
     void framesInOneWriteAnsweredInOrder();
+    void partlyUndecodableBodyLoggedByItsConnection();
     void headerSplitFivePlusThree();
     void bodySplitInThree();
     void framesWithoutAnswer_data();
@@ -133,6 +134,27 @@ void tst_Framing::framesInOneWriteAnsweredInOrder()
                            : QStringLiteral("Tunnel wasn't open"));
     }
     QCOMPARE(client.undecodableFrames(), 0);
+}
+
+// With several clients, the warning about a body that could not be read to
+// its end names the connection that sent it; the entries before the bad one
+// still count.
+void tst_Framing::partlyUndecodableBodyLoggedByItsConnection()
+{
+    TunnelClient other;
+    QVERIFY(connectClient(*mAcceptor, other));
+    TunnelClient sender;
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, sender);
+    QVERIFY(instance);
+    // Three bytes where the next key's four-byte length should be.
+    const QByteArray body = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 41).mid(8) + QByteArray(3, '\0');
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(prefixOf(instance)
+                                                  + " Message body partly undecodable, the rest is ignored"));
+
+    sender.sendRaw(TunnelClient::header(body.size()) + body);
+    TunnelMessage response;
+    QVERIFY(sender.waitForResponse(response));
+    verifyFailed(response, 41, QStringLiteral("Tunnel wasn't open"));
 }
 
 void tst_Framing::headerSplitFivePlusThree()
