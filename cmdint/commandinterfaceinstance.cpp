@@ -74,10 +74,12 @@ commandInterfaceInstance::~commandInterfaceInstance()
     mBlocksToSend.clear();
 }
 
+Q_LOGGING_CATEGORY(lcInteractions, "orbis.cmdint.interactions")
+
 bool commandInterfaceInstance::interactionsDebug() const
 {
     const Logger *logger = Logger::globalInstance();
-    return logger && logger->mInteractionsDebug;
+    return logger && logger->mInteractionsDebug && lcInteractions().isDebugEnabled();
 }
 
 void commandInterfaceInstance::handleRead()
@@ -92,8 +94,9 @@ void commandInterfaceInstance::handleRead()
             return;
         if (mReadBlockSize > 0) {
             if (interactionsDebug())
-                qDebug().noquote().nospace() << mLogPrefix << " Read block part " << mReadBlockBytesRead
-                                             << " bytes complete, still to go " << mReadBlockSize << " bytes";
+                qCDebug(lcInteractions).noquote().nospace()
+                    << mLogPrefix << " Read block part " << mReadBlockBytesRead << " bytes complete, still to go "
+                    << mReadBlockSize << " bytes";
             continue;
         }
         processReceivedBody();
@@ -117,7 +120,8 @@ bool commandInterfaceInstance::readFrameHeader()
         return false;
     const qint64 length = qFromLittleEndian<qint64>(header);
     if (interactionsDebug())
-        qDebug().noquote().nospace() << mLogPrefix << " Read header for a block of " << length << " bytes";
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << " Read header for a block of " << length << " bytes";
     if (length < 0 || length > kMaxFrameBodySize) {
         rejectFrame(length);
         return false;
@@ -173,7 +177,8 @@ void commandInterfaceInstance::processReceivedBody()
 {
     const bool logged = interactionsDebug();
     if (logged)
-        qDebug().noquote().nospace() << mLogPrefix << " Read whole block with " << mReadBlockBuffer.size() << " bytes";
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << " Read whole block with " << mReadBlockBuffer.size() << " bytes";
     const char *packet = nullptr;
     int packetSize = 0;
     if (!logged && getPacketFromBody(mReadBlockBuffer.constData(), mReadBlockBuffer.size(), packet, packetSize)) {
@@ -193,7 +198,8 @@ void commandInterfaceInstance::processReceivedBody()
     if (status == decodeStatus::Partial)
         qWarning().noquote().nospace() << mLogPrefix << " Message body partly undecodable, the rest is ignored";
     if (logged)
-        qDebug().noquote().nospace() << mLogPrefix << "+++++   RECEIVED    +++++\n" << block->toString();
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << "+++++   RECEIVED    +++++\n" << block->toString();
     dispatch(block.get());
 }
 
@@ -284,7 +290,8 @@ void commandInterfaceInstance::startNextFrame()
 {
     const std::unique_ptr<tunnelIOBlock> block(mBlocksToSend.takeFirst());
     if (interactionsDebug())
-        qDebug().noquote().nospace() << mLogPrefix << "+++++    SENDING    +++++\n" << block->toString();
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << "+++++    SENDING    +++++\n" << block->toString();
     mWriteBlockBuffer.resize(int(kFrameHeaderSize));
     mWriteBlockDevice.seek(kFrameHeaderSize);
     mWriteBlockStream.resetStatus();
@@ -308,17 +315,19 @@ bool commandInterfaceInstance::writeFramePart()
     if (written == 0)
         return false;
     if (interactionsDebug())
-        qDebug().noquote().nospace() << mLogPrefix << "Written " << written << " bytes to local socket";
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << "Written " << written << " bytes to local socket";
     mWriteBlockBytesWritten += written;
     mWriteBlockBytesLeft -= written;
     if (mWriteBlockBytesLeft > 0) {
         if (interactionsDebug())
-            qDebug().noquote().nospace() << mLogPrefix << "Sent block part " << mWriteBlockBytesWritten
-                                         << " bytes, still to go " << mWriteBlockBytesLeft << " bytes";
+            qCDebug(lcInteractions).noquote().nospace() << mLogPrefix << "Sent block part " << mWriteBlockBytesWritten
+                                                        << " bytes, still to go " << mWriteBlockBytesLeft << " bytes";
         return false;
     }
     if (interactionsDebug())
-        qDebug().noquote().nospace() << mLogPrefix << "Sent whole block with " << mWriteBlockBytesWritten << " bytes";
+        qCDebug(lcInteractions).noquote().nospace()
+            << mLogPrefix << "Sent whole block with " << mWriteBlockBytesWritten << " bytes";
     recycleBuffer(mWriteBlockBuffer);
     return true;
 }

@@ -6,10 +6,16 @@
 #include <QDataStream>
 #include <QList>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 
 #include "logbudget.h"
+
+// The interaction dumps (every message and every read and write, in full):
+// large, so they have their own category for QT_LOGGING_RULES
+// ("orbis.cmdint.interactions.debug=false").
+Q_DECLARE_LOGGING_CATEGORY(lcInteractions)
 
 class tunDevice;
 class tunnelCommand;

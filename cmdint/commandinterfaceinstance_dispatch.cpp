@@ -49,7 +49,8 @@ void commandInterfaceInstance::relayToDevice(const char *packet, int size)
         return;
     if (!mTunDevice) {
         if (interactionsDebug())
-            qDebug().noquote().nospace() << mLogPrefix << " Can't write packet until there is no tunnel device created";
+            qCDebug(lcInteractions).noquote().nospace()
+                << mLogPrefix << " Can't write packet until there is no tunnel device created";
         return;
     }
     if (!mTunDevice->writePacket(packet, size)) {

@@ -11,6 +11,7 @@
 #include "relayflood.h"
 #include "tunnelclient.h"
 
+#include <QLoggingCategory>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtTest>
@@ -43,6 +44,8 @@ private slots:
     void commandIdEchoedAsUnsigned_data();
     void commandIdEchoedAsUnsigned();
     void packetsWithoutTunnelAreDropped();
+    void interactionDumpsFollowTheirCategory_data();
+    void interactionDumpsFollowTheirCategory();
     void tunnelLifecycle();
     void failedOpenLeavesNoDevice();
     void disconnectRemovesTheInterface();
@@ -171,6 +174,35 @@ void tst_Dispatch::packetsWithoutTunnelAreDropped()
     QCOMPARE(log.messages().count(prefixOf(instance)
                                   + QStringLiteral(" Can't write packet until there is no tunnel device created")),
              1);
+}
+
+void tst_Dispatch::interactionDumpsFollowTheirCategory_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("dumped");
+    QTest::newRow("no rule") << QString() << true;
+    QTest::newRow("switched off") << QStringLiteral("orbis.cmdint.interactions.debug=false") << false;
+}
+
+// With interaction dumps on, a logging rule still switches them off; the
+// answer is the same either way.
+void tst_Dispatch::interactionDumpsFollowTheirCategory()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, dumped);
+    Logger::globalInstance()->mInteractionsDebug = true;
+    QLoggingCategory::setFilterRules(rules);
+    logRecorder log;
+    TunnelClient client;
+    commandInterfaceInstance *instance = connectClient(*mAcceptor, client);
+    QVERIFY(instance);
+    const TunnelMessage response = client.command(TunnelClient::CloseTun);
+    QLoggingCategory::setFilterRules(QString());
+
+    QCOMPARE(response.errorInfo(), QStringLiteral("Tunnel wasn't open"));
+    const QString prefix = prefixOf(instance);
+    QCOMPARE(log.messages().filter(prefix + "+++++   RECEIVED    +++++").size(), dumped ? 1 : 0);
+    QCOMPARE(log.messages().filter(prefix + "+++++    SENDING    +++++").size(), dumped ? 1 : 0);
 }
 
 // tun0 for the first connection, tun1 for the second; a second OpenTun is
