@@ -18,6 +18,8 @@
 // It runs itself inside private namespaces (tests/support/in-namespace.sh):
 // the service, its socket and every interface exist only there.
 
+#include "benchnamespace.h"
+
 #include "../tests/support/ippackets.h"
 #include "../tests/support/kernelnet.h"
 #include "../tests/support/tunnelclient.h"
@@ -57,21 +59,6 @@ constexpr int kQuietMs = 300;
 constexpr qint64 kStalledMs = 10000;
 
 // --- Environment -----------------------------------------------------------
-
-bool reexecInNamespace(char **argv)
-{
-    if (qgetenv("ORBIS_IN_NAMESPACE") == "1")
-        return false;
-    const QByteArray script = ORBIS_IN_NAMESPACE;
-    const QByteArray self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toLocal8Bit();
-    std::vector<char *> arguments = {const_cast<char *>(script.constData()), const_cast<char *>(self.constData())};
-    for (char **argument = argv + 1; *argument; ++argument)
-        arguments.push_back(*argument);
-    arguments.push_back(nullptr);
-    execv(script.constData(), arguments.data());
-    std::perror("in-namespace.sh");
-    return true;
-}
 
 // Address, no IPv6 (its own traffic would mix with the stream), up.
 bool setUpInterface(const QString &name, const QString &address)

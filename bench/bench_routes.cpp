@@ -9,6 +9,8 @@
 // It runs itself inside private namespaces (tests/support/in-namespace.sh):
 // the service, its socket and every interface and route exist only there.
 
+#include "benchnamespace.h"
+
 #include "../tests/support/ippackets.h"
 #include "../tests/support/tunnelclient.h"
 
@@ -33,21 +35,6 @@ namespace {
 
 constexpr int kCommandTimeoutMs = 300000;
 constexpr int kEchoIntervalMs = 10;
-
-bool reexecInNamespace(char **argv)
-{
-    if (qgetenv("ORBIS_IN_NAMESPACE") == "1")
-        return false;
-    const QByteArray script = ORBIS_IN_NAMESPACE;
-    const QByteArray self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toLocal8Bit();
-    std::vector<char *> arguments = {const_cast<char *>(script.constData()), const_cast<char *>(self.constData())};
-    for (char **argument = argv + 1; *argument; ++argument)
-        arguments.push_back(*argument);
-    arguments.push_back(nullptr);
-    execv(script.constData(), arguments.data());
-    std::perror("in-namespace.sh");
-    return true;
-}
 
 // ConfigureTun parameters: the tunnel's address and `count` /24 networks
 // through it (10.0.0.0/24, 10.0.1.0/24, ...).
