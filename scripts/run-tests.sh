@@ -1,6 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test through CTest.
-# --sanitize builds and runs the tests with AddressSanitizer and UBSan instead.
+# Installs what is missing, builds, and runs every test through CTest, then
+# the fuzz targets briefly (build-fuzz/).
+# --sanitize builds and runs the tests with AddressSanitizer and UBSan instead
+# (no fuzz targets).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -31,5 +33,12 @@ fi
 "$top/scripts/build.sh" "$build" $options
 # resolvconf is only unpacked into the build tree, never installed here.
 "$top/tests/support/fetch-resolvconf.sh" "$build"
-cd "$build"
-ctest --output-on-failure -j2
+(cd "$build" && ctest --output-on-failure -j2)
+if [ "${1:-}" = "--sanitize" ]; then exit 0; fi
+# The fuzz targets, built with clang into a tree of their own that holds only
+# them and the layers they link: each runs over its seed corpus and a few
+# seconds more (fuzz/README.md runs them for long).
+"$top/scripts/install-packages.sh" clang-14 libclang-rt-14-dev
+CC=clang-14 CXX=clang++-14 "$top/scripts/build.sh" "$top/build-fuzz" -DORBIS_FUZZ=ON
+cd "$top/build-fuzz"
+ctest --output-on-failure -j2 -L fuzz
