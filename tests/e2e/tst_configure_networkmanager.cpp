@@ -98,6 +98,15 @@ QString resolver()
     return readText("/etc/resolv.conf");
 }
 
+// Every IPv6 route of type unreachable as ip shows it, sorted.
+QStringList unreachableRoutes()
+{
+    QStringList routes;
+    for (const QString &line : kernelNet::ipLines({"-6", "route", "show", "type", "unreachable"}))
+        routes.append(line.simplified());
+    return routes;
+}
+
 } // namespace
 
 class tst_configure_networkmanager : public QObject
@@ -115,9 +124,10 @@ private slots:
     void failingBringDown();
 
     void realNetworkManager();
+    void realNetworkManagerKeepsIpv6Guard();
 
 private:
-    void startService();
+    void startService(const QStringList &arguments = {QStringLiteral("-vvv")});
     void configureFully(TunnelClient &client);
 
     toolRecorder mTools;
@@ -150,10 +160,10 @@ void tst_configure_networkmanager::cleanup()
 }
 
 // Starts the service with the tools now in place.
-void tst_configure_networkmanager::startService()
+void tst_configure_networkmanager::startService(const QStringList &arguments)
 {
     mService.reset(new serviceProcess);
-    QVERIFY(mService->start());
+    QVERIFY(mService->start(arguments));
 }
 
 // Opens tun0 and applies fullRequest; the calls so far are forgotten.
@@ -292,6 +302,53 @@ void tst_configure_networkmanager::realNetworkManager()
     QCOMPARE(kernelAddresses("tun0"), QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(kernelRoutes(), uplinkRoutes(), kWaitMs);
     QTRY_VERIFY2_WITH_TIMEOUT(!resolver().contains("nameserver"), qPrintable(resolver()), kWaitMs);
+}
+
+// The IPv6 guard of a full tunnel goes in with ip beside the connection, at
+// the metric of the connection's default route, and NetworkManager leaves it
+// alone: through the activation, a reapply of the tunnel's connection, a
+// reconfiguration the service reapplies, and a fresh activation of the
+// connection. It is gone after DeconfigureTun.
+void tst_configure_networkmanager::realNetworkManagerKeepsIpv6Guard()
+{
+    QString error;
+    QVERIFY2(realTools::startNetworkManager(error), qPrintable(error));
+    mNetworkManagerStarted = true;
+    QVERIFY(wrapInstalled(mTools, "nmcli", "/usr/bin/nmcli"));
+    QFile settings(QStringLiteral("/tmp/ipv6-guard-nm.ini"));
+    QVERIFY(settings.open(QIODevice::WriteOnly) && settings.write("ipv6LeakProtection=true\n") > 0);
+    settings.close();
+    startService({QStringLiteral("-vvv"), QStringLiteral("-c"), settings.fileName()});
+    TunnelClient client;
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    const QVariantMap fullTunnel = changed(fullRequest(), {{"Resource2", resource("0.0.0.0", "0.0.0.0")}});
+    const QStringList guard{"unreachable 8000::/1 dev lo metric 50 pref medium",
+                            "unreachable ::/1 dev lo metric 50 pref medium"};
+    const QString tunnelDefault = QStringLiteral("default via 10.8.0.1 dev tun0 metric 50");
+
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullTunnel)), QStringLiteral("Ok"));
+    QCOMPARE(activeConnections(), kConnection + QStringLiteral(":tun0\n"));
+    QTRY_VERIFY2_WITH_TIMEOUT(kernelRoutes().contains(tunnelDefault), qPrintable(kernelRoutes().join('\n')), kWaitMs);
+    QCOMPARE(unreachableRoutes(), guard);
+
+    QVERIFY(realTools::runProgram(originalTool("nmcli"), {"device", "reapply", "tun0"}));
+    QTRY_VERIFY2_WITH_TIMEOUT(kernelRoutes().contains(tunnelDefault), qPrintable(kernelRoutes().join('\n')), kWaitMs);
+    QCOMPARE(unreachableRoutes(), guard);
+
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, changed(fullTunnel, {{"Dns1", "10.0.0.3"}}))),
+             QStringLiteral("Ok"));
+    QTRY_VERIFY2_WITH_TIMEOUT(resolver().contains("nameserver 10.0.0.1\nnameserver 10.0.0.3\n"),
+                              qPrintable(resolver()), kWaitMs);
+    QCOMPARE(unreachableRoutes(), guard);
+
+    QVERIFY(realTools::runProgram(originalTool("nmcli"), {"connection", "up", kConnection}));
+    QCOMPARE(activeConnections(), kConnection + QStringLiteral(":tun0\n"));
+    QTRY_VERIFY2_WITH_TIMEOUT(kernelRoutes().contains(tunnelDefault), qPrintable(kernelRoutes().join('\n')), kWaitMs);
+    QCOMPARE(unreachableRoutes(), guard);
+
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
+    QCOMPARE(unreachableRoutes(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(kernelRoutes(), uplinkRoutes(), kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_configure_networkmanager)

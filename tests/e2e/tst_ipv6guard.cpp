@@ -4,14 +4,19 @@
 // global address beyond the uplink's IPv6 default route. A TCP connect to a
 // closed port there is refused when the packet gets through and fails at once
 // when the guard stops it (an IPv6 unreachable route answers "No route to
-// host", EHOSTUNREACH).
+// host", EHOSTUNREACH). A packet socket on the uplink counts what actually
+// leaves the machine.
 
 #include "servicefixture.h"
+
+#include <QHash>
 
 #include <memory>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,8 +35,100 @@ const char kFarGlobal[] = "2001:db8:99::1";
 // On the uplink's own prefix.
 const char kOnLink[] = "2001:db8:77::1";
 const char kLinkLocal[] = "fe80::77:1";
+const char kUplinkAddress[] = "2001:db8:77::2";
 const QStringList kGuardRoutes = {"unreachable 8000::/1 dev lo metric 470 pref medium",
                                   "unreachable ::/1 dev lo metric 470 pref medium"};
+const QString kDisableIpv6 = QStringLiteral("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+const QByteArray kNotInstalled = "IPv6 leak protection not installed";
+// What a test application sends towards kFarGlobal in one round.
+constexpr int kDatagrams = 20;
+constexpr int kConnects = 5;
+
+in6_addr ipv6Address(const char *text)
+{
+    in6_addr address{};
+    inet_pton(AF_INET6, text, &address);
+    return address;
+}
+
+// Counts the IPv6 packets the machine sends out of an interface, by
+// destination: a packet socket for every protocol sees every frame on its
+// way out, whatever sent it (one for a single protocol sees only incoming
+// ones).
+class outgoingIpv6Counter
+{
+public:
+    explicit outgoingIpv6Counter(const char *interface)
+        : mFd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL)))
+    {
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = int(if_nametoindex(interface));
+        if (mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~outgoingIpv6Counter()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    outgoingIpv6Counter(const outgoingIpv6Counter &) = delete;
+    outgoingIpv6Counter &operator=(const outgoingIpv6Counter &) = delete;
+
+    bool isValid() const { return mFd >= 0; }
+
+    // The packets sent to the address since the counter was made.
+    int sentTo(const char *destination)
+    {
+        readAll();
+        const in6_addr address = ipv6Address(destination);
+        return mSent.value(QByteArray(reinterpret_cast<const char *>(&address), sizeof address));
+    }
+
+private:
+    void readAll()
+    {
+        // The IPv6 header: destination address at byte 24.
+        char packet[128];
+        sockaddr_ll from{};
+        socklen_t length = sizeof from;
+        ssize_t size;
+        while ((size = ::recvfrom(mFd, packet, sizeof packet, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &length))
+               >= 0) {
+            if (from.sll_pkttype == PACKET_OUTGOING && from.sll_protocol == htons(ETH_P_IPV6) && size >= 40)
+                ++mSent[QByteArray(packet + 24, 16)];
+            length = sizeof from;
+        }
+    }
+
+    int mFd;
+    QHash<QByteArray, int> mSent;
+};
+
+// The outcome of one round of traffic towards an address: the errno of every
+// UDP datagram sent (0 when it went) and of every TCP connect, and whether
+// the counter saw the closing marker.
+struct trafficOutcome
+{
+    QList<int> datagrams;
+    QList<int> connects;
+    bool counted = false;
+};
+
+int udpSendError(int fd, const char *address)
+{
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(9);
+    target.sin6_addr = ipv6Address(address);
+    static const char kPayload[] = "orbis leak probe";
+    const ssize_t sent =
+        ::sendto(fd, kPayload, sizeof kPayload, 0, reinterpret_cast<const sockaddr *>(&target), sizeof target);
+    return sent < 0 ? errno : 0;
+}
 
 // The errno of a TCP connect to a closed port of the address (0 when it was
 // accepted), reached through the uplink when the address is link-local.
@@ -53,6 +150,29 @@ int connectError(const char *address)
     const int error = result == 0 ? 0 : errno;
     ::close(fd);
     return error;
+}
+
+// kDatagrams UDP datagrams and kConnects TCP connects to the address, then
+// one datagram to the on-link gateway, which shares the uplink's queue with
+// them: once the counter saw that one, everything before it has left.
+trafficOutcome sendTraffic(const char *address, outgoingIpv6Counter &counter)
+{
+    trafficOutcome outcome;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 0; i < kDatagrams; ++i)
+        outcome.datagrams.append(udpSendError(fd, address));
+    for (int i = 0; i < kConnects; ++i)
+        outcome.connects.append(connectError(address));
+    const int markers = counter.sentTo(kOnLink);
+    udpSendError(fd, kOnLink);
+    ::close(fd);
+    outcome.counted = QTest::qWaitFor([&] { return counter.sentTo(kOnLink) > markers; }, kWaitMs);
+    return outcome;
+}
+
+QList<int> repeated(int error, int count)
+{
+    return QVector<int>(count, error).toList();
 }
 
 // Every IPv6 route of type unreachable as ip shows it, sorted.
@@ -85,6 +205,41 @@ bool writeSettings(const QByteArray &text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
+// The settings the package installs, with the log file moved into this
+// test's private /tmp.
+QByteArray packagedSettings()
+{
+    QFile packaged(QStringLiteral(ORBIS_TEST_DATA_DIR "/../../packaging/service.ini"));
+    if (!packaged.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text;
+    for (const QByteArray &line : packaged.readAll().split('\n'))
+        text += (line.startsWith("logFile=") ? QByteArray("logFile=/tmp/orbis-guard-service.log") : line) + '\n';
+    return text;
+}
+
+// The uplink's IPv6 address and default route (switching IPv6 off and on
+// again takes them away).
+bool addUplinkIpv6()
+{
+    return runIp({"addr", "add", QString(kUplinkAddress) + "/64", "dev", "uplink0", "nodad"})
+        && runIp({"-6", "route", "add", "default", "via", kOnLink, "dev", "uplink0"});
+}
+
+bool setIpv6Disabled(bool disabled)
+{
+    QFile setting(kDisableIpv6);
+    return setting.open(QIODevice::WriteOnly) && setting.write(disabled ? "1" : "0") == 1;
+}
+
+int linesWith(const QByteArray &text, const QByteArray &part)
+{
+    int count = 0;
+    for (const QByteArray &line : text.split('\n'))
+        count += line.contains(part) ? 1 : 0;
+    return count;
+}
+
 } // namespace
 
 class tst_ipv6guard : public QObject
@@ -100,16 +255,25 @@ private slots:
     void splitTunnelInstallsNoGuard();
     void settingOffInstallsNoGuard();
     void killedRunsGuardRemovedAtRestart();
+    void noIpv6PacketLeavesTheUplink_data();
+    void noIpv6PacketLeavesTheUplink();
+    void twoFullTunnelsShareTheGuard();
+    void guardNotInstalled_data();
+    void guardNotInstalled();
 
 private:
     void startService(bool protection);
+    void startServiceWith(const QByteArray &settings);
     void verifyIpv6Reaches();
 
     std::unique_ptr<serviceProcess> mService;
+    toolRecorder mTools;
 };
 
 void tst_ipv6guard::initTestCase()
 {
+    QVERIFY2(qgetenv("ORBIS_IN_NAMESPACE") == "1", "run me through tests/support/in-namespace.sh");
+    QVERIFY(keepOriginal("ip", "/usr/bin/ip"));
     // No NetworkManager runs on the namespace's private bus: nmcli finds none
     // and the service takes ip.
     QVERIFY(addFakeUplink());
@@ -121,13 +285,16 @@ void tst_ipv6guard::initTestCase()
     QVERIFY(runIp({"-n", "far", "addr", "add", QString(kLinkLocal) + "/64", "dev", "uplinkpeer", "nodad"}));
     QVERIFY(runIp({"-n", "far", "addr", "add", QString(kFarGlobal) + "/128", "dev", "lo"}));
     QVERIFY(runIp({"-n", "far", "link", "set", "uplinkpeer", "up"}));
-    QVERIFY(runIp({"addr", "add", "2001:db8:77::2/64", "dev", "uplink0", "nodad"}));
-    QVERIFY(runIp({"-6", "route", "add", "default", "via", kOnLink, "dev", "uplink0"}));
+    QVERIFY(addUplinkIpv6());
     QVERIFY(writeSettings("ipv6LeakProtection=true\n"));
 }
 
 void tst_ipv6guard::init()
 {
+    if (!kernelNet::ipOutput({"-6", "addr", "show", "dev", "uplink0"}).contains(kUplinkAddress)) {
+        QVERIFY(setIpv6Disabled(false));
+        QVERIFY(addUplinkIpv6());
+    }
     // The far end answers once neighbour discovery has run.
     QVERIFY(QTest::qWaitFor([] { return connectError(kFarGlobal) == ECONNREFUSED; }, kWaitMs));
     verifyIpv6Reaches();
@@ -141,6 +308,8 @@ void tst_ipv6guard::cleanup()
             qWarning().noquote() << "Service output:\n" << mService->output();
         mService.reset();
     }
+    mTools.restore("ip");
+    mTools.clear();
     QCOMPARE(unreachableRoutes(), QStringList());
     QCOMPARE(kernelRoutes(), uplinkRoutes());
     QVERIFY(!QFile::exists(kStateFile));
@@ -148,7 +317,12 @@ void tst_ipv6guard::cleanup()
 
 void tst_ipv6guard::startService(bool protection)
 {
-    QVERIFY(writeSettings(protection ? "ipv6LeakProtection=true\n" : "ipv6LeakProtection=false\n"));
+    startServiceWith(protection ? "ipv6LeakProtection=true\n" : "ipv6LeakProtection=false\n");
+}
+
+void tst_ipv6guard::startServiceWith(const QByteArray &settings)
+{
+    QVERIFY(writeSettings(settings));
     mService.reset(new serviceProcess);
     QVERIFY(mService->start({QStringLiteral("-vvv"), QStringLiteral("-c"), kSettings}));
 }
@@ -226,6 +400,123 @@ void tst_ipv6guard::killedRunsGuardRemovedAtRestart()
     QVERIFY(mService->waitForOutput("left by an earlier run"));
     QCOMPARE(unreachableRoutes(), QStringList());
     verifyIpv6Reaches();
+}
+
+void tst_ipv6guard::noIpv6PacketLeavesTheUplink_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<bool>("guarded");
+
+    QTest::newRow("packaged settings") << packagedSettings() << true;
+    // The same traffic leaves when nothing guards it: the count sees it.
+    QTest::newRow("protection off") << QByteArray("ipRouteBatch=true\nipv6LeakProtection=false\n") << false;
+}
+
+// A whole full-tunnel session: during it a test application's UDP and TCP
+// traffic to a global IPv6 address puts no packet on the uplink; after
+// DeconfigureTun every packet of the same traffic leaves again.
+void tst_ipv6guard::noIpv6PacketLeavesTheUplink()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, guarded);
+    QCOMPARE(settings.contains("\nipv6LeakProtection=true\n"), guarded);
+    QVERIFY(settings.contains("ipRouteBatch=true\n"));
+
+    startServiceWith(settings);
+    TunnelClient client;
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullTunnelRequest())), QStringLiteral("Ok"));
+    QVERIFY(kernelRoutes().contains("0.0.0.0/1 via 10.8.0.1 dev tun0 metric 470"));
+
+    outgoingIpv6Counter during("uplink0");
+    QVERIFY(during.isValid());
+    const trafficOutcome blocked = sendTraffic(kFarGlobal, during);
+    QVERIFY(blocked.counted);
+    QCOMPARE(during.sentTo(kFarGlobal), guarded ? 0 : kDatagrams + kConnects);
+    QCOMPARE(blocked.datagrams, repeated(guarded ? EHOSTUNREACH : 0, kDatagrams));
+    QCOMPARE(blocked.connects, repeated(guarded ? EHOSTUNREACH : ECONNREFUSED, kConnects));
+
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun, {})), QStringLiteral("Ok"));
+    outgoingIpv6Counter after("uplink0");
+    QVERIFY(after.isValid());
+    const trafficOutcome passed = sendTraffic(kFarGlobal, after);
+    QVERIFY(passed.counted);
+    QCOMPARE(after.sentTo(kFarGlobal), kDatagrams + kConnects);
+    QCOMPARE(passed.datagrams, repeated(0, kDatagrams));
+    QCOMPARE(passed.connects, repeated(ECONNREFUSED, kConnects));
+}
+
+// The guard stays while either full tunnel is there: the DeconfigureTun of
+// the first leaves it, the disconnect of the second takes it.
+void tst_ipv6guard::twoFullTunnelsShareTheGuard()
+{
+    startService(true);
+    TunnelClient first;
+    auto second = std::make_unique<TunnelClient>();
+    QCOMPARE(connectAndOpen(first), QStringLiteral("tun0"));
+    QCOMPARE(connectAndOpen(*second), QStringLiteral("tun1"));
+    QCOMPARE(outcome(first.command(TunnelClient::ConfigureTun, fullTunnelRequest())), QStringLiteral("Ok"));
+    const QVariantMap otherTunnel = changed(fullTunnelRequest(), {{"ClientAddress", "10.9.0.6"},
+                                                                 {"GatewayAddress", "10.9.0.1"}});
+    QCOMPARE(outcome(second->command(TunnelClient::ConfigureTun, otherTunnel)), QStringLiteral("Ok"));
+    QCOMPARE(unreachableRoutes(), kGuardRoutes);
+
+    QCOMPARE(outcome(first.command(TunnelClient::DeconfigureTun, {})), QStringLiteral("Ok"));
+    QVERIFY(!kernelRoutes().contains("0.0.0.0/1 via 10.8.0.1 dev tun0 metric 470"));
+    QCOMPARE(unreachableRoutes(), kGuardRoutes);
+    QCOMPARE(connectError(kFarGlobal), EHOSTUNREACH);
+
+    second.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(unreachableRoutes(), QStringList(), kWaitMs);
+    verifyIpv6Reaches();
+    QCOMPARE(kernelRoutes(), uplinkRoutes());
+}
+
+void tst_ipv6guard::guardNotInstalled_data()
+{
+    QTest::addColumn<bool>("ipv6Disabled");
+    QTest::addColumn<QString>("failingIp");
+    QTest::addColumn<QStringList>("guardCalls");
+
+    const QString first = call({"ip", "-6", "route", "add", "unreachable", "::/1", "metric", "470"});
+    const QString second = call({"ip", "-6", "route", "add", "unreachable", "8000::/1", "metric", "470"});
+    const QString firstTakenBack = call({"ip", "-6", "route", "del", "unreachable", "::/1", "metric", "470"});
+    QTest::newRow("IPv6 switched off") << true << QString() << QStringList();
+    QTest::newRow("ip -6 fails") << false << "ip -6 *" << QStringList{first};
+    QTest::newRow("ip -6 fails on the second route")
+        << false << "ip -6 route add unreachable 8000::/1 *" << QStringList{first, second, firstTakenBack};
+}
+
+// Where the guard cannot go in: one warning, the full tunnel is configured
+// all the same and answered Ok, nothing of the guard is left or recorded.
+void tst_ipv6guard::guardNotInstalled()
+{
+    QFETCH(bool, ipv6Disabled);
+    QFETCH(QString, failingIp);
+    QFETCH(QStringList, guardCalls);
+
+    QVERIFY(wrapInstalled(mTools, "ip", "/usr/bin/ip"));
+    mTools.failWhen(failingIp);
+    if (ipv6Disabled)
+        QVERIFY(setIpv6Disabled(true));
+    startService(true);
+    TunnelClient client;
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullTunnelRequest())), QStringLiteral("Ok"));
+
+    QCOMPARE(linesWith(mService->output(), kNotInstalled), 1);
+    QStringList ipv6Calls = mTools.calls().filter(QRegularExpression("^ip\\|-6\\|"));
+    QCOMPARE(ipv6Calls, guardCalls);
+    QVERIFY(kernelRoutes().contains("0.0.0.0/1 via 10.8.0.1 dev tun0 metric 470"));
+    QVERIFY(kernelRoutes().contains("128.0.0.0/1 via 10.8.0.1 dev tun0 metric 470"));
+    QCOMPARE(unreachableRoutes(), QStringList());
+    QVERIFY(!readText(kStateFile).contains("unreachable-route"));
+
+    mTools.clearCalls();
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun, {})), QStringLiteral("Ok"));
+    QCOMPARE(mTools.calls().filter(QRegularExpression("^ip\\|-6\\|")), QStringList());
+    QCOMPARE(kernelRoutes(), uplinkRoutes());
+    QCOMPARE(linesWith(mService->output(), kNotInstalled), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ipv6guard)

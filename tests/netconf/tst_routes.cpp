@@ -52,6 +52,9 @@ private slots:
     void batchesOfAHundred();
     void tunnelWithoutConnection_data();
     void tunnelWithoutConnection();
+    void ipv6Guard_data();
+    void ipv6Guard();
+    void ipv6GuardShared();
 
     void kernelRoutes_data();
     void kernelRoutes();
@@ -90,6 +93,10 @@ void tst_routes::cleanup()
     // Nothing recorded by a test may reach a real tool on the way out.
     tunDeviceTestPeer(*mDevice).installedRoutes().clear();
     tunDeviceTestPeer(*mDevice).tunIp() = tunIP();
+    tunDeviceTestPeer::ipv6GuardOwners().clear();
+    tunDeviceTestPeer::ipv6GuardRoutes().clear();
+    tunDevice::setIpv6LeakProtection(false);
+    tunDevice::setIpRouteBatch(false);
     useRealIp();
     mDevice.reset();
     mRecorder.reset();
@@ -380,6 +387,143 @@ void tst_routes::tunnelWithoutConnection()
     QVERIFY(!mDevice->configureRoutes(planned, 0));
     QCOMPARE(mRecorder->calls(), QStringList());
     QVERIFY(!tunDeviceTestPeer::connections().contains(QStringLiteral("tun0")));
+}
+
+void tst_routes::ipv6Guard_data()
+{
+    QTest::addColumn<QString>("tools");
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<QStringList>("routes");
+    QTest::addColumn<unsigned>("metric");
+    QTest::addColumn<QString>("failWhen");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("removed");
+
+    const QString net10 = QStringLiteral("10.0.0.0/255.0.0.0 via 10.8.0.1");
+    const QString deflt = QStringLiteral("0.0.0.0/0.0.0.0 via 10.8.0.1");
+    const QString exclusion = QStringLiteral("192.0.2.5/255.255.255.255 via 192.168.1.1 dev eth0");
+    const auto guard = [](const QString &verb, const QString &metric) {
+        return QStringList{call({"ip", "-6", "route", verb, "unreachable", "::/1", "metric", metric}),
+                           call({"ip", "-6", "route", verb, "unreachable", "8000::/1", "metric", metric})};
+    };
+    const auto reversedGuard = [&](const QString &metric) { return reversed(guard("del", metric)); };
+    const QStringList ipAdded{"ip|route|add|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|300",
+                              "ip|route|add|0.0.0.0/1|via|10.8.0.1|dev|tun0|metric|300",
+                              "ip|route|add|128.0.0.0/1|via|10.8.0.1|dev|tun0|metric|300"};
+    const QStringList ipRemoved{"ip|route|del|0.0.0.0/1|via|10.8.0.1|dev|tun0",
+                                "ip|route|del|128.0.0.0/1|via|10.8.0.1|dev|tun0",
+                                "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"};
+    const QString notInstalled = QStringLiteral("IPv6 leak protection not installed: ");
+
+    QTest::newRow("ip: full tunnel, guard first with the request's metric, removed first")
+        << "ip" << false << QStringList{exclusion, deflt} << 300u << QString() << QString()
+        << guard("add", "300") + ipAdded << reversedGuard("300") + ipRemoved;
+    QTest::newRow("ip: full tunnel, the device's metric")
+        << "ip" << false << QStringList{deflt} << 0u << QString() << QString()
+        << guard("add", "470")
+               + QStringList{"ip|route|add|0.0.0.0/1|via|10.8.0.1|dev|tun0|metric|470",
+                             "ip|route|add|128.0.0.0/1|via|10.8.0.1|dev|tun0|metric|470"}
+        << reversedGuard("470") + ipRemoved.mid(0, 2);
+    QTest::newRow("ip batch: the guard still goes in on its own, before the batch")
+        << "ip" << true << QStringList{deflt, net10} << 0u << QString() << QString()
+        << guard("add", "470") + QStringList{"ip|-batch|-"} << reversedGuard("470") + QStringList{"ip|-force|-batch|-"};
+    QTest::newRow("NetworkManager: the guard through ip, with the connection's default-route metric")
+        << "nmcli+ip" << false << QStringList{deflt, net10} << 300u << QString() << QString()
+        << guard("add", "50")
+               + QStringList{tunnelModify({"ipv4.route-metric", "50", "ipv4.gateway", "10.8.0.1"}),
+                             tunnelModify({"+ipv4.routes", "10.0.0.0/8 10.8.0.1", "ipv4.route-metric", "300"})}
+        << reversedGuard("50")
+               + QStringList{tunnelModify({"ipv4.route-metric", "", "ipv4.gateway", ""}),
+                             tunnelModify({"-ipv4.routes", "10.0.0.0/8 10.8.0.1"})};
+    QTest::newRow("split tunnel: no guard")
+        << "ip" << false << QStringList{exclusion, net10} << 300u << QString() << QString()
+        << QStringList{ipAdded.first(), "ip|route|add|10.0.0.0/255.0.0.0|via|10.8.0.1|dev|tun0|metric|300"}
+        << QStringList{"ip|route|del|10.0.0.0/255.0.0.0|via|10.8.0.1|dev|tun0", ipRemoved.last()};
+    QTest::newRow("default route through another interface: no guard")
+        << "ip" << false << QStringList{"0.0.0.0/0.0.0.0 via 192.168.1.1 dev eth0"} << 300u << QString() << QString()
+        << QStringList{"ip|route|add|0.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300",
+                       "ip|route|add|128.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300"}
+        << QStringList{"ip|route|del|0.0.0.0/1|via|192.168.1.1|dev|eth0",
+                       "ip|route|del|128.0.0.0/1|via|192.168.1.1|dev|eth0"};
+    QTest::newRow("ip -6 fails at once: a warning, the routes go in")
+        << "ip" << false << QStringList{exclusion, deflt} << 300u << "ip -6 *" << notInstalled + "ip -6 failed"
+        << guard("add", "300").mid(0, 1) + ipAdded << ipRemoved;
+    QTest::newRow("ip -6 fails on the second half: the first is taken back")
+        << "ip" << false << QStringList{exclusion, deflt} << 300u << "ip -6 route add unreachable 8000::/1 *"
+        << notInstalled + "ip -6 failed" << guard("add", "300") + guard("del", "300").mid(0, 1) + ipAdded
+        << ipRemoved;
+    QTest::newRow("NetworkManager without ip: a warning, the routes go in")
+        << "nmcli" << false << QStringList{deflt} << 0u << QString() << notInstalled + "iproute2 not found"
+        << QStringList{tunnelModify({"ipv4.route-metric", "50", "ipv4.gateway", "10.8.0.1"})}
+        << QStringList{tunnelModify({"ipv4.route-metric", "", "ipv4.gateway", ""})};
+}
+
+// With ipv6LeakProtection on: the guard's exact command lines around a
+// configuration and its removal. Whatever happens to the guard, the IPv4
+// routes go in and the answer is the routes' own.
+void tst_routes::ipv6Guard()
+{
+    QFETCH(QString, tools);
+    QFETCH(bool, batch);
+    QFETCH(QStringList, routes);
+    QFETCH(unsigned, metric);
+    QFETCH(QString, failWhen);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, removed);
+
+    tunDevice::setIpv6LeakProtection(true);
+    tunDevice::setIpRouteBatch(batch);
+    useStandIns(tools);
+    mRecorder->failWhen(failWhen);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+
+    QList<tunRoute> planned = netconfFixture::routes(routes);
+    QVERIFY(mDevice->configureRoutes(planned, static_cast<unsigned short>(metric)));
+    QCOMPARE(mRecorder->calls(), added);
+    QCOMPARE(tunDeviceTestPeer(*mDevice).installedRoutes().size(), routes.size());
+
+    mRecorder->clear();
+    QVERIFY(mDevice->deconfigureRoutes());
+    QCOMPARE(mRecorder->calls(), removed);
+    QVERIFY(tunDeviceTestPeer::ipv6GuardOwners().isEmpty());
+    QVERIFY(tunDeviceTestPeer::ipv6GuardRoutes().isEmpty());
+}
+
+// Two full tunnels share one guard: the first installs it with its metric,
+// the second finds it there, and it goes only with the last of them.
+void tst_routes::ipv6GuardShared()
+{
+    tunDevice::setIpv6LeakProtection(true);
+    useStandIns(QStringLiteral("ip"));
+    tunDevice second(QStringLiteral("tun1"), nullptr);
+    tunDeviceTestPeer(second).setNames(QStringLiteral("tun1"));
+    const QStringList guardAdded{"ip|-6|route|add|unreachable|::/1|metric|470",
+                                 "ip|-6|route|add|unreachable|8000::/1|metric|470"};
+
+    QList<tunRoute> first = netconfFixture::routes({"0.0.0.0/0.0.0.0 via 10.8.0.1"});
+    QVERIFY(mDevice->configureRoutes(first, 0));
+    QCOMPARE(mRecorder->calls().mid(0, 2), guardAdded);
+    mRecorder->clear();
+    QList<tunRoute> other = netconfFixture::routes({"0.0.0.0/0.0.0.0 via 10.9.0.1"});
+    QVERIFY(second.configureRoutes(other, 300));
+    QCOMPARE(mRecorder->calls(), (QStringList{"ip|route|add|0.0.0.0/1|via|10.9.0.1|dev|tun1|metric|300",
+                                              "ip|route|add|128.0.0.0/1|via|10.9.0.1|dev|tun1|metric|300"}));
+    QCOMPARE(tunDeviceTestPeer::ipv6GuardOwners(), (QSet<QString>{"tun0", "tun1"}));
+
+    mRecorder->clear();
+    QVERIFY(mDevice->deconfigureRoutes());
+    QCOMPARE(mRecorder->calls(), (QStringList{"ip|route|del|0.0.0.0/1|via|10.8.0.1|dev|tun0",
+                                              "ip|route|del|128.0.0.0/1|via|10.8.0.1|dev|tun0"}));
+    mRecorder->clear();
+    QVERIFY(second.deconfigureRoutes());
+    QCOMPARE(mRecorder->calls(), (QStringList{"ip|-6|route|del|unreachable|8000::/1|metric|470",
+                                              "ip|-6|route|del|unreachable|::/1|metric|470",
+                                              "ip|route|del|0.0.0.0/1|via|10.9.0.1|dev|tun1",
+                                              "ip|route|del|128.0.0.0/1|via|10.9.0.1|dev|tun1"}));
+    QVERIFY(tunDeviceTestPeer::ipv6GuardOwners().isEmpty());
 }
 
 void tst_routes::kernelRoutes_data()

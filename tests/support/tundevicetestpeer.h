@@ -83,6 +83,9 @@ public:
     static QMap<QString, QString> &connections() { return tunDevice::mNetworkManagerDeviceToConnection; }
     static QSet<QString> &openedDevices() { return tunDevice::mOpenedDevicesSet; }
     static QSet<unsigned short> &defaultRouteMetrics() { return tunDevice::mDevicesDefaultRouteMetrics; }
+    // The IPv6 leak guard: the interfaces that hold it and its installed destinations.
+    static QSet<QString> &ipv6GuardOwners() { return tunDevice::mIpv6GuardOwners; }
+    static QStringList &ipv6GuardRoutes() { return tunDevice::mIpv6GuardRoutes; }
 
 private:
     tunDevice &mDevice;

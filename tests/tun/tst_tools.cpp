@@ -148,6 +148,12 @@ void tst_tools::commandLines_data()
                                                          "eth0")
                                   << QStringList{kIp,       "route", "del", "192.0.2.5/255.255.255.255", "via",
                                                  "192.168.1.1", "dev", "eth0"};
+    QTest::newRow("ip -6 unreachable add") << ipTool::addUnreachableRoute(kIp, "::/1", 470)
+                                           << QStringList{kIp, "-6", "route", "add", "unreachable", "::/1",
+                                                          "metric", "470"};
+    QTest::newRow("ip -6 unreachable del") << ipTool::deleteUnreachableRoute(kIp, "8000::/1", 50)
+                                           << QStringList{kIp, "-6", "route", "del", "unreachable", "8000::/1",
+                                                          "metric", "50"};
     QTest::newRow("ip route batch, adding") << ipTool::routeBatch(kIp, false) << QStringList{kIp, "-batch", "-"};
     QTest::newRow("ip route batch, removing") << ipTool::routeBatch(kIp, true)
                                               << QStringList{kIp, "-force", "-batch", "-"};
@@ -280,6 +286,22 @@ void tst_tools::ipOnRealInterface()
     QVERIFY(tunDevice::execCmd(ipTool::setMtu(mIp, "tun0", 1300, false), nullptr));
     QVERIFY(ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String("mtu 1300")));
     QVERIFY(!ipShow({"link", "show", "dev", "tun0"}).contains(QLatin1String(",UP")));
+
+    // The IPv6 guard's routes need no device; removal names the metric, so
+    // only the guard's own route of that metric goes.
+    QVERIFY(tunDevice::execCmd(ipTool::addUnreachableRoute(mIp, "::/1", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addUnreachableRoute(mIp, "8000::/1", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::addUnreachableRoute(mIp, "8000::/1", 50), nullptr));
+    QCOMPARE(ipShow({"-6", "route", "show", "type", "unreachable"}),
+             QStringLiteral("unreachable ::/1 dev lo metric 470 pref medium\n"
+                            "unreachable 8000::/1 dev lo metric 50 pref medium\n"
+                            "unreachable 8000::/1 dev lo metric 470 pref medium\n"));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteUnreachableRoute(mIp, "8000::/1", 470), nullptr));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteUnreachableRoute(mIp, "::/1", 470), nullptr));
+    QCOMPARE(ipShow({"-6", "route", "show", "type", "unreachable"}),
+             QStringLiteral("unreachable 8000::/1 dev lo metric 50 pref medium\n"));
+    QVERIFY(tunDevice::execCmd(ipTool::deleteUnreachableRoute(mIp, "8000::/1", 50), nullptr));
+    QCOMPARE(ipShow({"-6", "route", "show", "type", "unreachable"}), QString());
 }
 
 void tst_tools::nmcliTunnelConnectionLifecycle()
