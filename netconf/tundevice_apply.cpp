@@ -111,6 +111,9 @@ tunnelResponse *tunDevice::reconfigureGroups(const tunConfigRequest &request, bo
     }
     if (routesChanged) {
         qDebug().noquote() << "Route reconfiguration needed";
+        // Where the new routes take the default route too, the IPv6 leak guard
+        // stays: removing it and adding it again would let IPv6 out between.
+        const QScopedValueRollback<bool> keepingGuard(mKeepingIpv6Guard, needsIpv6Guard(request.routes));
         if (!deconfigureRoutes())
             return loggedFailure("Route reconfiguration failed", "Route reconfiguration failed");
     }

@@ -64,7 +64,8 @@ unsigned short tunDevice::ipv6GuardMetric(unsigned short metric) const
 }
 
 // The first full tunnel installs the guard, with its own metric; the others
-// share it. ip installs it also under NetworkManager, which does not manage
+// share it, and a reconfiguration that kept it finds its device an owner
+// already. ip installs it also under NetworkManager, which does not manage
 // routes without a device. A failure is a warning only: the tunnel works
 // without the guard.
 void tunDevice::acquireIpv6Guard(unsigned short metric)

@@ -383,10 +383,12 @@ void tunDevice::logFailedBatchLine(const ipRouteBatch &batch, int line) const
 }
 
 // Removes newest first. A failed removal is noted and the rest still goes; the
-// lists are emptied all the same.
+// lists are emptied all the same. The IPv6 leak guard goes first, unless a
+// reconfiguration keeps it for the routes that follow.
 bool tunDevice::deconfigureRoutes()
 {
-    releaseIpv6Guard();
+    if (!mKeepingIpv6Guard)
+        releaseIpv6Guard();
     const networkBackend backend = chooseNetworkBackend();
     QList<tunRoute> ipRoutes;
     bool batchTunnelRoutes = false;

@@ -272,6 +272,9 @@ private:
     // Set while a reconfiguration replaces the interface (and under
     // NetworkManager its connection): nothing is reapplied to the old one.
     bool mReplacingInterface = false;
+    // Set while a reconfiguration removes routes that the new ones replace
+    // with a default route through the tunnel again: the IPv6 leak guard stays.
+    bool mKeepingIpv6Guard = false;
 };
 
 #endif

@@ -170,6 +170,51 @@ trafficOutcome sendTraffic(const char *address, outgoingIpv6Counter &counter)
     return outcome;
 }
 
+// `ip -6 monitor route` for the life of the object: the changes to IPv6
+// unreachable routes (the guard's) that the kernel announces.
+class unreachableRouteMonitor
+{
+public:
+    unreachableRouteMonitor() { mProcess.start(kernelNet::ipProgram(), {"-6", "monitor", "route"}); }
+    ~unreachableRouteMonitor()
+    {
+        mProcess.kill();
+        mProcess.waitForFinished(kWaitMs);
+    }
+
+    // The changes announced since the last call. A route of the monitor's own,
+    // added and deleted until the monitor reports it, tells that every change
+    // made before has been reported.
+    QStringList takeChanges()
+    {
+        const QString marker = QStringLiteral("unreachable 2001:db8:5555::/48");
+        const QString markerGone = QStringLiteral("Deleted ") + marker;
+        for (int attempt = 0; attempt < 60 && !mOutput.contains(markerGone); ++attempt) {
+            runIp({"-6", "route", "add", "unreachable", "2001:db8:5555::/48"});
+            runIp({"-6", "route", "del", "unreachable", "2001:db8:5555::/48"});
+            QTest::qWaitFor(
+                [&] {
+                    mOutput += QString::fromUtf8(mProcess.readAllStandardOutput());
+                    return mOutput.contains(markerGone);
+                },
+                500);
+        }
+        if (!mOutput.contains(markerGone))
+            return {QStringLiteral("the monitor reports nothing")};
+        QStringList changes;
+        for (const QString &line : mOutput.split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("unreachable ")) && !line.contains(marker))
+                changes.append(line.simplified());
+        }
+        mOutput.clear();
+        return changes;
+    }
+
+private:
+    QProcess mProcess;
+    QString mOutput;
+};
+
 QList<int> repeated(int error, int count)
 {
     return QVector<int>(count, error).toList();
@@ -260,6 +305,7 @@ private slots:
     void twoFullTunnelsShareTheGuard();
     void guardNotInstalled_data();
     void guardNotInstalled();
+    void reconfigurationKeepsTheGuard();
 
 private:
     void startService(bool protection);
@@ -517,6 +563,36 @@ void tst_ipv6guard::guardNotInstalled()
     QCOMPARE(mTools.calls().filter(QRegularExpression("^ip\\|-6\\|")), QStringList());
     QCOMPARE(kernelRoutes(), uplinkRoutes());
     QCOMPARE(linesWith(mService->output(), kNotInstalled), 1);
+}
+
+// A reconfiguration that keeps the full tunnel (other routes, a new address)
+// leaves the guard's routes in the kernel untouched: the kernel announces no
+// change to them, so at no moment could IPv6 leave. Going to a split tunnel
+// does remove them, and the monitor sees that.
+void tst_ipv6guard::reconfigurationKeepsTheGuard()
+{
+    startService(true);
+    TunnelClient client;
+    QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullTunnelRequest())), QStringLiteral("Ok"));
+    unreachableRouteMonitor monitor;
+    QCOMPARE(monitor.takeChanges(), QStringList());
+
+    const QVariantMap otherRoutes = changed(fullTunnelRequest(), {{"Resource1", resource("10.10.0.0", "255.255.0.0")},
+                                                                 {"RouteMetric", 300u}});
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, otherRoutes)), QStringLiteral("Ok"));
+    QVERIFY(kernelRoutes().contains("0.0.0.0/1 via 10.8.0.1 dev tun0 metric 300"));
+    const QVariantMap newAddress = changed(otherRoutes, {{"ClientAddress", "10.8.0.7"}, {"MTU", 1300u}});
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, newAddress)), QStringLiteral("Ok"));
+    QCOMPARE(kernelAddresses("tun0"), QStringList{"10.8.0.7/24"});
+    QCOMPARE(monitor.takeChanges(), QStringList());
+    QCOMPARE(unreachableRoutes(), kGuardRoutes);
+    QCOMPARE(connectError(kFarGlobal), EHOSTUNREACH);
+
+    QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, splitTunnelRequest())), QStringLiteral("Ok"));
+    QCOMPARE(monitor.takeChanges(), (QStringList{"Deleted unreachable 8000::/1 dev lo metric 470 pref medium",
+                                          "Deleted unreachable ::/1 dev lo metric 470 pref medium"}));
+    verifyIpv6Reaches();
 }
 
 QTEST_GUILESS_MAIN(tst_ipv6guard)

@@ -53,6 +53,14 @@ tunConfigRequest withRouteMetric(unsigned short metric)
     return request;
 }
 
+// fullRequest with the default route through the tunnel as well.
+tunConfigRequest fullTunnel()
+{
+    tunConfigRequest request = fullRequest();
+    request.routes.append(route("0.0.0.0", "0.0.0.0", "10.8.0.1", "tun0"));
+    return request;
+}
+
 tunConfigRequest withDnsServers(const QStringList &servers)
 {
     tunConfigRequest request = fullRequest();
@@ -150,6 +158,8 @@ private slots:
     void reconfigurationFailure_data();
     void reconfigurationFailure();
     void domainWithoutServers();
+    void ipv6GuardAcrossReconfiguration_data();
+    void ipv6GuardAcrossReconfiguration();
 
     void deconfigure_data();
     void deconfigure();
@@ -181,6 +191,9 @@ void tst_apply::cleanup()
     mDevice.reset();
     toolRecorder::useNone();
     mTools.reset();
+    tunDevice::setIpv6LeakProtection(false);
+    tunDeviceTestPeer::ipv6GuardOwners().clear();
+    tunDeviceTestPeer::ipv6GuardRoutes().clear();
 }
 
 // Applies fullRequest as a first configuration and forgets its commands.
@@ -483,6 +496,76 @@ void tst_apply::domainWithoutServers()
     QCOMPARE(outcome(second.get()), QStringLiteral("Ok"));
     QCOMPARE(mTools->calls(), QStringList());
     QVERIFY(peer.domainName().isNull());
+}
+
+void tst_apply::ipv6GuardAcrossReconfiguration_data()
+{
+    QTest::addColumn<QString>("tools");
+    QTest::addColumn<tunConfigRequest>("before");
+    QTest::addColumn<tunConfigRequest>("after");
+    QTest::addColumn<QString>("failWhen");
+    QTest::addColumn<QStringList>("guardCalls");
+    QTest::addColumn<bool>("guarded");
+
+    const auto guard = [](const QString &verb, const QString &metric) {
+        return QStringList{call({"ip", "-6", "route", verb, "unreachable", "::/1", "metric", metric}),
+                           call({"ip", "-6", "route", verb, "unreachable", "8000::/1", "metric", metric})};
+    };
+    tunConfigRequest fullWithMetric = fullTunnel();
+    fullWithMetric.routeMetric = 300;
+    tunConfigRequest fullWithMtu = fullTunnel();
+    fullWithMtu.mtu = 1300;
+    tunConfigRequest fullWithoutResource = fullTunnel();
+    fullWithoutResource.routes.removeAt(1);
+
+    QTest::newRow("ip: full tunnel, RouteMetric changes: the guard stays")
+        << kIpResolvconf << fullTunnel() << fullWithMetric << QString() << QStringList() << true;
+    QTest::newRow("ip: full tunnel, a resource goes: the guard stays")
+        << kIpResolvconf << fullTunnel() << fullWithoutResource << QString() << QStringList() << true;
+    QTest::newRow("ip: full tunnel, new address: the guard stays")
+        << kIpResolvconf << fullTunnel() << fullWithMtu << QString() << QStringList() << true;
+    QTest::newRow("NetworkManager: full tunnel, new connection: the guard stays")
+        << kNetworkManager << fullTunnel() << fullWithMtu << QString() << QStringList() << true;
+    QTest::newRow("ip: full tunnel to split tunnel: the guard goes")
+        << kIpResolvconf << fullTunnel() << fullRequest() << QString()
+        << QStringList{guard("del", "470").at(1), guard("del", "470").at(0)} << false;
+    QTest::newRow("ip: split tunnel to full tunnel: the guard comes")
+        << kIpResolvconf << fullRequest() << fullWithMetric << QString() << guard("add", "300") << true;
+    QTest::newRow("ip: the new routes fail: the guard stays with what is left")
+        << kIpResolvconf << fullTunnel() << fullWithMetric << "ip route add *" << QStringList() << true;
+}
+
+// With ipv6LeakProtection on, a reconfiguration that keeps the default route
+// through the tunnel never removes the guard, so no IPv6 packet can leave
+// between the old routes and the new ones. The guard goes with the last
+// removal as always.
+void tst_apply::ipv6GuardAcrossReconfiguration()
+{
+    QFETCH(QString, tools);
+    QFETCH(tunConfigRequest, before);
+    QFETCH(tunConfigRequest, after);
+    QFETCH(QString, failWhen);
+    QFETCH(QStringList, guardCalls);
+    QFETCH(bool, guarded);
+    const QRegularExpression ipv6Call(QStringLiteral("^ip\\|-6\\|"));
+
+    tunDevice::setIpv6LeakProtection(true);
+    mTools->use(tools);
+    std::unique_ptr<tunnelResponse> response(tunDeviceTestPeer(*mDevice).apply(before));
+    QCOMPARE(outcome(response.get()), QStringLiteral("Ok"));
+    mTools->clear();
+    mTools->failWhen(failWhen);
+
+    response.reset(tunDeviceTestPeer(*mDevice).apply(after));
+    QCOMPARE(isOk(response.get()), failWhen.isEmpty());
+    QCOMPARE(mTools->calls().filter(ipv6Call), guardCalls);
+    QCOMPARE(tunDeviceTestPeer::ipv6GuardRoutes().size(), guarded ? 2 : 0);
+
+    mTools->clear();
+    response.reset(mDevice->deconfigure(false));
+    QCOMPARE(mTools->calls().filter(ipv6Call).size(), guarded ? 2 : 0);
+    QVERIFY(tunDeviceTestPeer::ipv6GuardOwners().isEmpty());
+    QVERIFY(tunDeviceTestPeer::ipv6GuardRoutes().isEmpty());
 }
 
 void tst_apply::deconfigure_data()
