@@ -1,11 +1,10 @@
-// ConfigureTun reading and planning on a device whose tools are absent, so
-// that nothing is executed: the input is a message body, its parameters the
-// request. The plan is held against the plain quadratic planning of the
-// tests, so a wrong route or order is a finding too.
+// ConfigureTun reading, planning and applying on a device whose tools are
+// absent, so that nothing is executed: the input is a message body, its
+// parameters the request. The plan is held against the plain quadratic
+// planning of the tests, so a wrong route or order is a finding too.
 #include "../tests/netconf/referenceplan.h"
 #include "../tests/support/tundevicetestpeer.h"
 #include "fuzzsupport.h"
-#include "tunnelcommand.h"
 #include "tunnelioblock.h"
 #include "tunnelresponse.h"
 
@@ -51,27 +50,40 @@ void reportDifference(const QList<tunRoute> &planned, const QList<tunRoute> &exp
     fuzzSupport::fail("the plan differs from the reference");
 }
 
-void checkAgainstReference(tunDevice &device, const QVariantMap &parameters)
+QVariantMap withoutResources(const QVariantMap &parameters)
+{
+    QVariantMap rest = parameters;
+    for (auto it = rest.begin(); it != rest.end();)
+        it = it.key().startsWith(QLatin1String("Resource")) ? rest.erase(it) : std::next(it);
+    return rest;
+}
+
+void checkAgainstReference(const tunConfigRequest &request, const QList<QHostAddress> &pending,
+                           const QVariantMap &parameters, const QString &deviceName)
+{
+    static const routeTable snapshot{QByteArray(kSnapshot)};
+    const referencePlan expected = planReference(resourcesOf(parameters), pending, snapshot, request.ip, deviceName);
+    if (request.routes != expected.routes)
+        reportDifference(request.routes, expected.routes);
+}
+
+// Reads and plans the request as the device does for ConfigureTun, holds the
+// plan against the reference, and applies it (no tool is known: nothing runs).
+void configure(tunDevice &device, const QVariantMap &parameters)
 {
     const tunDeviceTestPeer peer(device);
     // The exclusions go in first, so that the order the device keeps them
-    // in is known to the reference.
-    QVariantMap withoutResources = parameters;
-    for (auto it = withoutResources.begin(); it != withoutResources.end();)
-        it = it.key().startsWith(QLatin1String("Resource")) ? withoutResources.erase(it) : std::next(it);
-    tunConfigRequest request;
+    // in is known to the reference; reading them again changes nothing.
+    // Whatever fails this first read fails the whole request too.
+    tunConfigRequest exclusionsOnly;
     QString failure;
-    if (!peer.readRequest(withoutResources, request, failure))
-        return;
+    peer.readRequest(withoutResources(parameters), exclusionsOnly, failure);
     const QList<QHostAddress> pending = peer.excludeAddresses().values();
-
-    tunConfigRequest planned;
-    if (!peer.readRequest(parameters, planned, failure))
+    tunConfigRequest request;
+    if (!peer.readRequest(parameters, request, failure))
         return;
-    const referencePlan expected = planReference(resourcesOf(parameters), pending, routeTable(QByteArray(kSnapshot)),
-                                                 request.ip, device.deviceName());
-    if (planned.routes != expected.routes)
-        reportDifference(planned.routes, expected.routes);
+    checkAgainstReference(request, pending, parameters, device.deviceName());
+    const std::unique_ptr<tunnelResponse> response(peer.apply(request));
 }
 
 } // namespace
@@ -93,21 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!block)
         return 0;
 
-    // The whole command, as the dispatch hands it over.
-    {
-        tunDevice device(QStringLiteral("tun0"), nullptr);
-        const tunDeviceTestPeer peer(device);
-        peer.setNames(QStringLiteral("tun0"));
-        peer.useRouteTable(kSnapshot);
-        tunnelCommand command(tunnelCommand::ConfigureTun);
-        command.mParameters = block->mParameters;
-        const std::unique_ptr<tunnelResponse> response(device.configure(&command));
-    }
-    // Reading and planning alone, against the reference.
     tunDevice device(QStringLiteral("tun0"), nullptr);
     const tunDeviceTestPeer peer(device);
     peer.setNames(QStringLiteral("tun0"));
     peer.useRouteTable(kSnapshot);
-    checkAgainstReference(device, block->mParameters);
+    configure(device, block->mParameters);
     return 0;
 }
