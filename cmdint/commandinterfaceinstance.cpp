@@ -82,24 +82,15 @@ bool commandInterfaceInstance::interactionsDebug() const
     return logger && logger->mInteractionsDebug && lcInteractions().isDebugEnabled();
 }
 
+// Takes everything the socket holds in one read, then frames it: complete
+// bodies are handled where they lie, the part of a body still growing is
+// collected in the block buffer, the part of a header waits in the input.
 void commandInterfaceInstance::handleRead()
 {
     const logBudget::scope logScope(mLogBudget);
-    forever {
-        if (mReadBlockSize == 0 && !readFrameHeader())
-            return;
-        if (mReadBlockSize == 0)
-            continue;
-        if (mSocket->bytesAvailable() <= 0 || !readBodyPart())
-            return;
-        if (mReadBlockSize > 0) {
-            if (interactionsDebug())
-                qCDebug(lcInteractions).noquote().nospace()
-                    << mLogPrefix << " Read block part " << mReadBlockBytesRead << " bytes complete, still to go "
-                    << mReadBlockSize << " bytes";
-            continue;
-        }
-        processReceivedBody();
+    if (!takeSocketInput())
+        return;
+    while (frameInput()) {
         if (isOutputOverrun()) {
             qWarning().noquote().nospace() << mLogPrefix
                                            << " Peer doesn't read its responses, closing interface connection";
@@ -107,18 +98,70 @@ void commandInterfaceInstance::handleRead()
             return;
         }
     }
+    keepUnframedInput();
+}
+
+// Appends what the socket holds to the input. A short read keeps what came:
+// dropping bytes in the middle of the stream would break its framing.
+bool commandInterfaceInstance::takeSocketInput()
+{
+    const qint64 wanted = mSocket->bytesAvailable();
+    if (wanted <= 0)
+        return false;
+    const int kept = mInput.size();
+    mInput.resize(kept + int(wanted));
+    const qint64 got = mSocket->read(mInput.data() + kept, wanted);
+    if (got != wanted) {
+        qDebug().noquote().nospace() << mLogPrefix << " Error occurred while reading command. Unable to read "
+                                     << wanted << " from local socket (pipe)";
+        mInput.resize(kept + int(qMax<qint64>(got, 0)));
+    }
+    return got > 0;
+}
+
+// Takes the next step the input allows: a header, a whole body, or a part of
+// a body. False when the input holds no further step.
+bool commandInterfaceInstance::frameInput()
+{
+    if (mReadBlockSize == 0)
+        return readFrameHeader();
+    const qint64 left = mInput.size() - mInputOffset;
+    if (left == 0)
+        return false;
+    const char *bytes = mInput.constData() + mInputOffset;
+    if (mReadBlockBytesRead == 0 && left >= mReadBlockSize) {
+        const qint64 size = mReadBlockSize;
+        mInputOffset += int(size);
+        mReadBlockSize = 0;
+        processBody(bytes, size);
+        return true;
+    }
+    const qint64 part = qMin(mReadBlockSize, left);
+    mReadBlockBuffer.append(bytes, int(part));
+    mInputOffset += int(part);
+    mReadBlockBytesRead += part;
+    mReadBlockSize -= part;
+    if (mReadBlockSize > 0) {
+        if (interactionsDebug())
+            qCDebug(lcInteractions).noquote().nospace()
+                << mLogPrefix << " Read block part " << mReadBlockBytesRead << " bytes complete, still to go "
+                << mReadBlockSize << " bytes";
+        return false;
+    }
+    processBody(mReadBlockBuffer.constData(), mReadBlockBuffer.size());
+    recycleBuffer(mReadBlockBuffer);
+    mReadBlockBytesRead = 0;
+    return true;
 }
 
 // Takes a frame header once all of its bytes are there. False when there is
 // none yet, or when it announced a length no frame may have.
 bool commandInterfaceInstance::readFrameHeader()
 {
-    if (mSocket->bytesAvailable() < kFrameHeaderSize)
+    if (mInput.size() - mInputOffset < kFrameHeaderSize)
         return false;
-    uchar header[kFrameHeaderSize];
-    if (mSocket->read(reinterpret_cast<char *>(header), kFrameHeaderSize) != kFrameHeaderSize)
-        return false;
-    const qint64 length = qFromLittleEndian<qint64>(header);
+    const qint64 length = qFromLittleEndian<qint64>(mInput.constData() + mInputOffset);
+    mInputOffset += int(kFrameHeaderSize);
     if (interactionsDebug())
         qCDebug(lcInteractions).noquote().nospace()
             << mLogPrefix << " Read header for a block of " << length << " bytes";
@@ -130,6 +173,16 @@ bool commandInterfaceInstance::readFrameHeader()
     mReadBlockSize = length;
     mReadBlockBytesRead = 0;
     return true;
+}
+
+// What is left is less than a header: it moves to the front of the input,
+// whose storage is kept for the next read unless one read made it large.
+void commandInterfaceInstance::keepUnframedInput()
+{
+    mInput.remove(0, mInputOffset);
+    mInputOffset = 0;
+    if (mInput.capacity() > kRetainedInputCapacity)
+        mInput.squeeze();
 }
 
 // Nothing after a header like this can be framed again: drop the connection
@@ -150,49 +203,27 @@ void commandInterfaceInstance::closeConnection()
     deleteLater();
 }
 
-// Appends what the socket holds of the current body straight into the block
-// buffer. False after a short read: its bytes are dropped and reading waits
-// for the next notification rather than spinning on a failing socket.
-bool commandInterfaceInstance::readBodyPart()
-{
-    const qint64 wanted = qMin(mReadBlockSize, mSocket->bytesAvailable());
-    const int oldSize = mReadBlockBuffer.size();
-    mReadBlockBuffer.resize(oldSize + int(wanted));
-    const qint64 got = mSocket->read(mReadBlockBuffer.data() + oldSize, wanted);
-    if (got != wanted) {
-        qDebug().noquote().nospace() << mLogPrefix << " Error occurred while reading command. Unable to read "
-                                     << wanted << " from local socket (pipe)";
-        mReadBlockBuffer.resize(oldSize);
-        return false;
-    }
-    mReadBlockBytesRead += wanted;
-    mReadBlockSize -= wanted;
-    return true;
-}
-
-// A packet message goes straight from the block buffer to the device; every
-// other body, and every body while interactions are logged in full, is
-// decoded into a message and dispatched.
-void commandInterfaceInstance::processReceivedBody()
+// A whole body, where it lies: a packet message goes straight to the device;
+// every other body, and every body while interactions are logged in full, is
+// decoded from the block buffer into a message and dispatched.
+void commandInterfaceInstance::processBody(const char *body, qint64 size)
 {
     const bool logged = interactionsDebug();
     if (logged)
-        qCDebug(lcInteractions).noquote().nospace()
-            << mLogPrefix << " Read whole block with " << mReadBlockBuffer.size() << " bytes";
+        qCDebug(lcInteractions).noquote().nospace() << mLogPrefix << " Read whole block with " << size << " bytes";
     const char *packet = nullptr;
     int packetSize = 0;
-    if (!logged && getPacketFromBody(mReadBlockBuffer.constData(), mReadBlockBuffer.size(), packet, packetSize)) {
+    if (!logged && getPacketFromBody(body, size, packet, packetSize)) {
         relayToDevice(packet, packetSize);
-        recycleBuffer(mReadBlockBuffer);
-        mReadBlockBytesRead = 0;
         return;
     }
+    if (body != mReadBlockBuffer.constData())
+        mReadBlockBuffer.append(body, int(size));
     mReadBlockDevice.seek(0);
     mReadBlockStream.resetStatus();
     decodeStatus status;
     const std::unique_ptr<tunnelIOBlock> block(getIOBlockFromDataStream(mReadBlockStream, &status));
     recycleBuffer(mReadBlockBuffer);
-    mReadBlockBytesRead = 0;
     if (!block)
         return;
     if (status == decodeStatus::Partial)

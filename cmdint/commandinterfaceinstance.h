@@ -50,6 +50,9 @@ public:
     // between frames so that relaying packets allocates no frame buffer;
     // anything bigger is given back.
     static constexpr int kRetainedBufferCapacity = 65535 + 1024;
+    // The input takes what the socket holds in one read: a client's burst,
+    // up to what a local stream socket buffers by default, keeps its storage.
+    static constexpr int kRetainedInputCapacity = 256 * 1024;
 
     commandInterfaceInstance(QLocalSocket *socket, QObject *parent);
     ~commandInterfaceInstance() override;
@@ -66,10 +69,12 @@ public slots:
     void handleSocketError(QLocalSocket::LocalSocketError aError);
 
 private:
+    bool takeSocketInput();
+    bool frameInput();
     bool readFrameHeader();
+    void keepUnframedInput();
     void rejectFrame(qint64 length);
-    bool readBodyPart();
-    void processReceivedBody();
+    void processBody(const char *body, qint64 size);
     void dispatch(tunnelIOBlock *block);
     void dispatchPacket(tunnelIOBlock *block);
     void relayToDevice(const char *packet, int size);
@@ -88,6 +93,10 @@ private:
     qint64 mReadBlockSize = 0;
     qint64 mReadBlockBytesRead = 0;
     QByteArray mReadBlockBuffer;
+    // Bytes taken from the socket and not yet framed: mInputOffset is the
+    // first byte still to frame.
+    QByteArray mInput;
+    int mInputOffset = 0;
     qint64 mWriteBlockBytesLeft = 0;
     qint64 mWriteBlockBytesWritten = 0;
     QByteArray mWriteBlockBuffer;

@@ -55,6 +55,8 @@ private slots:
     void burstFromKernelArrivesWholeAndInOrder();
     void packetFramesInOneWriteReachTheKernel_data();
     void packetFramesInOneWriteReachTheKernel();
+    void streamInPiecesIsFramedWhole_data();
+    void streamInPiecesIsFramedWhole();
 
 private:
     static bool bringUp(const QString &name, int mtu);
@@ -424,6 +426,60 @@ void tst_Dispatch::packetFramesInOneWriteReachTheKernel()
     QCOMPARE(received.size(), count);
     for (int i = 0; i < count; ++i)
         QCOMPARE(received.at(i), QByteArray::number(i));
+}
+
+void tst_Dispatch::streamInPiecesIsFramedWhole_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::newRow("1 byte") << 1;
+    QTest::newRow("5 bytes: headers cut") << 5;
+    QTest::newRow("43 bytes: a packet frame's head") << 43;
+    QTest::newRow("1000 bytes: several frames and a part") << 1000;
+}
+
+// Packets and commands in one stream that reaches the connection in pieces
+// cut anywhere: headers and bodies split across reads, several frames in one
+// read. Every packet reaches the kernel and every command is answered, each
+// in its order.
+void tst_Dispatch::streamInPiecesIsFramedWhole()
+{
+    QFETCH(int, pieceSize);
+    TunnelClient client;
+    QVERIFY(connectClient(*mAcceptor, client));
+    const QString name = client.openTunnel();
+    QVERIFY(!name.isEmpty());
+    QVERIFY(bringUp(name, 1500));
+    QUdpSocket receiver;
+    QVERIFY(receiver.bind(kLocal, 7002));
+
+    constexpr int count = 24;
+    QByteArray stream;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray payload = QByteArray::number(i).repeated(i * 20 + 1);
+        stream += TunnelClient::packetFrame(ipPackets::udpPacket(kPeer, 6002, kLocal, 7002, payload));
+        if (i % 6 == 5)
+            stream += TunnelClient::commandFrame(TunnelClient::DeconfigureTun, {}, quint32(2000 + i));
+    }
+    for (int at = 0; at < stream.size(); at += pieceSize) {
+        client.sendRaw(stream.mid(at, pieceSize));
+        QCoreApplication::processEvents();
+    }
+
+    QList<QByteArray> received;
+    QVERIFY(client.waitUntil([&] {
+        while (receiver.hasPendingDatagrams())
+            received.append(receiver.receiveDatagram().data());
+        return received.size() >= count;
+    }));
+    QCOMPARE(received.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(received.at(i), QByteArray::number(i).repeated(i * 20 + 1));
+    for (int i = 5; i < count; i += 6) {
+        TunnelMessage response;
+        QVERIFY(client.waitForResponse(response));
+        QCOMPARE(response.commandId(), quint32(2000 + i));
+        QVERIFY(response.isOk());
+    }
 }
 
 QTEST_MAIN(tst_Dispatch)

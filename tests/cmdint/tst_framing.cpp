@@ -164,9 +164,12 @@ void tst_Framing::headerSplitFivePlusThree()
     QVERIFY(instance);
     const QByteArray frame = TunnelClient::commandFrame(TunnelClient::CloseTun, {}, 77);
 
+    QSignalSpy delivered(socketOf(instance), &QLocalSocket::readyRead);
     client.sendRaw(frame.left(5));
-    // The connection has seen the five bytes and left them where they are.
-    QTRY_COMPARE(socketOf(instance)->bytesAvailable(), qint64(5));
+    // The connection has been handed the five bytes and must keep them for
+    // the rest of the header.
+    QTRY_VERIFY(!delivered.isEmpty());
+    QCOMPARE(socketOf(instance)->bytesAvailable(), qint64(0));
 
     client.sendRaw(frame.mid(5));
     TunnelMessage response;
