@@ -170,7 +170,8 @@ private:
     static unsigned short nextDefaultRouteMetric();
     static int requestInterface(int fd, const QString &name, short flags, QString &grantedName);
     bool writeToDevice(const char *packet, int size);
-    QByteArray takeSparePacket(int size);
+    ssize_t readFromDevice(QByteArray &packet, int &error);
+    QByteArray takeSparePacket();
     void keepSparePacket(QByteArray &packet);
 
     // Applying and removing (netconf/tundevice_apply.cpp)
@@ -247,7 +248,8 @@ private:
     int mFd = -1;
     QSocketNotifier *mReadNotifier = nullptr;
     QSocketNotifier *mWriteNotifier = nullptr;
-    // kReadBufferSize bytes, so that no packet is ever cut short.
+    // kReadBufferSize bytes, so that no packet is ever cut short: what does
+    // not fit a spare array is read into it.
     QByteArray mReadBuffer;
     // A packet taken off mWriteQueue that the descriptor has not taken yet.
     QByteArray mPendingWrite;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -41,19 +42,17 @@ void tunDevice::keepSparePacket(QByteArray &packet)
     mSparePackets.last().swap(packet);
 }
 
-// An array of size bytes, on spare storage when there is some.
-QByteArray tunDevice::takeSparePacket(int size)
+// An array of a spare's size, on spare storage when there is some.
+QByteArray tunDevice::takeSparePacket()
 {
     QByteArray packet;
-    if (size <= kSparePacketCapacity) {
-        if (!mSparePackets.isEmpty()) {
-            packet.swap(mSparePackets.last());
-            mSparePackets.removeLast();
-        } else {
-            packet.reserve(kSparePacketCapacity);
-        }
+    if (!mSparePackets.isEmpty()) {
+        packet.swap(mSparePackets.last());
+        mSparePackets.removeLast();
+    } else {
+        packet.reserve(kSparePacketCapacity);
     }
-    packet.resize(size);
+    packet.resize(kSparePacketCapacity);
     return packet;
 }
 
@@ -91,10 +90,10 @@ bool tunDevice::writePacket(const char *packet, int size)
 void tunDevice::handleReadNotify()
 {
     for (;;) {
-        const ssize_t length = ::read(mFd, mReadBuffer.data(), size_t(mReadBuffer.size()));
+        QByteArray packet;
+        int error = 0;
+        const ssize_t length = readFromDevice(packet, error);
         if (length > 0) {
-            QByteArray packet = takeSparePacket(int(length));
-            memcpy(packet.data(), mReadBuffer.constData(), size_t(length));
             mReadQueue.append(packet);
             if (mReadQueue.size() >= kMaxQueuedPackets) {
                 mReadNotifier->setEnabled(false);
@@ -102,7 +101,6 @@ void tunDevice::handleReadNotify()
             }
             continue;
         }
-        const int error = errno;
         if (length == 0) {
             qDebug().noquote().nospace() << "EOF while read from TUN device";
         } else if (error != EAGAIN) {
@@ -115,6 +113,30 @@ void tunDevice::handleReadNotify()
         break;
     }
     emit packetReadyForReading();
+}
+
+// Reads one packet straight into spare storage; only the rest of a packet
+// larger than that lands in the read buffer and is joined to its start.
+ssize_t tunDevice::readFromDevice(QByteArray &packet, int &error)
+{
+    packet = takeSparePacket();
+    iovec parts[] = {{packet.data(), size_t(packet.size())}, {mReadBuffer.data(), size_t(mReadBuffer.size())}};
+    const ssize_t length = ::readv(mFd, parts, 2);
+    error = errno;
+    if (length <= 0) {
+        keepSparePacket(packet);
+        return length;
+    }
+    if (length <= kSparePacketCapacity) {
+        packet.resize(int(length));
+        return length;
+    }
+    QByteArray whole(int(length), Qt::Uninitialized);
+    memcpy(whole.data(), packet.constData(), size_t(kSparePacketCapacity));
+    memcpy(whole.data() + kSparePacketCapacity, mReadBuffer.constData(), size_t(length) - kSparePacketCapacity);
+    keepSparePacket(packet);
+    packet.swap(whole);
+    return length;
 }
 
 void tunDevice::handleWriteNotify()
