@@ -12,12 +12,6 @@ namespace {
 // internet and leave on-link and link-local addresses alone.
 const QStringList kGuardDestinations = {QStringLiteral("::/1"), QStringLiteral("8000::/1")};
 
-bool isDefaultRoute(const tunRoute &route)
-{
-    const QHostAddress any(QHostAddress::AnyIPv4);
-    return route.network == any && route.netmask == any;
-}
-
 // Without the IPv6 module, or with IPv6 switched off, nothing can leak.
 bool isIpv6Enabled()
 {
@@ -43,7 +37,7 @@ bool tunDevice::needsIpv6Guard(const QList<tunRoute> &routes) const
     if (!mIpv6LeakProtection)
         return false;
     for (const tunRoute &route : routes) {
-        if (isDefaultRoute(route) && isThroughTunnel(route))
+        if (route.isDefault() && isThroughTunnel(route))
             return true;
     }
     return false;

@@ -17,18 +17,12 @@ const int kMaxRoutesPerCommand = 100;
 // input and the failures it can report.
 const int kMaxLinesPerBatch = 256;
 
-bool isDefaultRoute(const tunRoute &route)
-{
-    const QHostAddress any(QHostAddress::AnyIPv4);
-    return route.network == any && route.netmask == any;
-}
-
 // What ip is given as destination. A default route through the tunnel goes in
 // as two halves, which are more specific than, and so win over, the system's
 // own default route while leaving it in place.
 QStringList ipDestinations(const tunRoute &route)
 {
-    if (isDefaultRoute(route))
+    if (route.isDefault())
         return {QStringLiteral("0.0.0.0/1"), QStringLiteral("128.0.0.0/1")};
     return {ipv4Subnet::dottedText(route.network, route.netmask)};
 }
@@ -37,7 +31,7 @@ QStringList ipDestinations(const tunRoute &route)
 // network and netmask.
 QList<QPair<QHostAddress, QHostAddress>> kernelDestinations(const tunRoute &route)
 {
-    if (isDefaultRoute(route)) {
+    if (route.isDefault()) {
         const QHostAddress half(QStringLiteral("128.0.0.0"));
         return {qMakePair(QHostAddress(QHostAddress::AnyIPv4), half), qMakePair(half, half)};
     }
@@ -183,7 +177,7 @@ bool tunDevice::walkRoutesWithNetworkManager(const QList<tunRoute> &routes, unsi
                 ++connectionRoutesAdded;
                 appendOnce(interfacesToReapply, route.device);
             }
-        } else if (isDefaultRoute(route)) {
+        } else if (route.isDefault()) {
             QString connection;
             if (!connectionOf(mDeviceName, connection)
                 || !execCmd(nmcliTool::setDefaultGateway(mNetworkManagerConsolePath, connection, route.gateway),
@@ -449,7 +443,7 @@ bool tunDevice::removeRoutesWithNetworkManager(bool ipForOtherInterfaces, QList<
                 removed.append(connectionRouteChange(route, connection));
                 appendOnce(interfacesToReapply, route.device);
             }
-        } else if (isDefaultRoute(route)) {
+        } else if (route.isDefault()) {
             QString connection;
             if (!connectionOf(mDeviceName, connection)
                 || !execCmd(nmcliTool::clearDefaultGateway(mNetworkManagerConsolePath, connection), this))

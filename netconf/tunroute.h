@@ -12,6 +12,12 @@ struct tunRoute
     QHostAddress gateway;
     QString device;
 
+    bool isDefault() const
+    {
+        const QHostAddress any(QHostAddress::AnyIPv4);
+        return network == any && netmask == any;
+    }
+
     bool operator==(const tunRoute &other) const
     {
         return network == other.network && netmask == other.netmask
