@@ -189,17 +189,18 @@ public:
     {
         const QString marker = QStringLiteral("unreachable 2001:db8:5555::/48");
         const QString markerGone = QStringLiteral("Deleted ") + marker;
-        for (int attempt = 0; attempt < 60 && !mOutput.contains(markerGone); ++attempt) {
+        bool reported = mOutput.contains(markerGone);
+        for (int attempt = 0; attempt < 60 && !reported; ++attempt) {
             runIp({"-6", "route", "add", "unreachable", "2001:db8:5555::/48"});
             runIp({"-6", "route", "del", "unreachable", "2001:db8:5555::/48"});
-            QTest::qWaitFor(
+            reported = QTest::qWaitFor(
                 [&] {
                     mOutput += QString::fromUtf8(mProcess.readAllStandardOutput());
                     return mOutput.contains(markerGone);
                 },
                 500);
         }
-        if (!mOutput.contains(markerGone))
+        if (!reported)
             return {QStringLiteral("the monitor reports nothing")};
         QStringList changes;
         for (const QString &line : mOutput.split(QLatin1Char('\n'))) {
