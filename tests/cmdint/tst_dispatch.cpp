@@ -61,6 +61,8 @@ private slots:
 private:
     static bool bringUp(const QString &name, int mtu);
     static QByteArray waitForUdpPacket(TunnelClient &client, quint16 port);
+    bool openTunnelTowards(TunnelClient &client, QUdpSocket &receiver, quint16 port);
+    static QList<QByteArray> waitForDatagrams(TunnelClient &client, QUdpSocket &receiver, int count);
 
     commandInterfaceAcceptor *mAcceptor = nullptr;
 };
@@ -96,6 +98,28 @@ QByteArray tst_Dispatch::waitForUdpPacket(TunnelClient &client, quint16 port)
         return !found.isEmpty();
     });
     return found;
+}
+
+// A client with an open tunnel that is up, and a local socket that receives
+// what the client's packets carry to the port.
+bool tst_Dispatch::openTunnelTowards(TunnelClient &client, QUdpSocket &receiver, quint16 port)
+{
+    if (!connectClient(*mAcceptor, client))
+        return false;
+    const QString name = client.openTunnel();
+    return !name.isEmpty() && bringUp(name, 1500) && receiver.bind(kLocal, port);
+}
+
+// The payloads of the first count datagrams the receiver gets, in order.
+QList<QByteArray> tst_Dispatch::waitForDatagrams(TunnelClient &client, QUdpSocket &receiver, int count)
+{
+    QList<QByteArray> received;
+    client.waitUntil([&] {
+        while (receiver.hasPendingDatagrams())
+            received.append(receiver.receiveDatagram().data());
+        return received.size() >= count;
+    });
+    return received;
 }
 
 void tst_Dispatch::commandsWithoutTunnel_data()
@@ -400,12 +424,8 @@ void tst_Dispatch::packetFramesInOneWriteReachTheKernel()
     QFETCH(int, type);
     QFETCH(QVariantMap, extraParameters);
     TunnelClient client;
-    QVERIFY(connectClient(*mAcceptor, client));
-    const QString name = client.openTunnel();
-    QVERIFY(!name.isEmpty());
-    QVERIFY(bringUp(name, 1500));
     QUdpSocket receiver;
-    QVERIFY(receiver.bind(kLocal, 7001));
+    QVERIFY(openTunnelTowards(client, receiver, 7001));
 
     constexpr int count = 100;
     QByteArray frames;
@@ -417,12 +437,7 @@ void tst_Dispatch::packetFramesInOneWriteReachTheKernel()
     }
     client.sendRaw(frames);
 
-    QList<QByteArray> received;
-    QVERIFY(client.waitUntil([&] {
-        while (receiver.hasPendingDatagrams())
-            received.append(receiver.receiveDatagram().data());
-        return received.size() >= count;
-    }));
+    const QList<QByteArray> received = waitForDatagrams(client, receiver, count);
     QCOMPARE(received.size(), count);
     for (int i = 0; i < count; ++i)
         QCOMPARE(received.at(i), QByteArray::number(i));
@@ -445,12 +460,8 @@ void tst_Dispatch::streamInPiecesIsFramedWhole()
 {
     QFETCH(int, pieceSize);
     TunnelClient client;
-    QVERIFY(connectClient(*mAcceptor, client));
-    const QString name = client.openTunnel();
-    QVERIFY(!name.isEmpty());
-    QVERIFY(bringUp(name, 1500));
     QUdpSocket receiver;
-    QVERIFY(receiver.bind(kLocal, 7002));
+    QVERIFY(openTunnelTowards(client, receiver, 7002));
 
     constexpr int count = 24;
     QByteArray stream;
@@ -465,12 +476,7 @@ void tst_Dispatch::streamInPiecesIsFramedWhole()
         QCoreApplication::processEvents();
     }
 
-    QList<QByteArray> received;
-    QVERIFY(client.waitUntil([&] {
-        while (receiver.hasPendingDatagrams())
-            received.append(receiver.receiveDatagram().data());
-        return received.size() >= count;
-    }));
+    const QList<QByteArray> received = waitForDatagrams(client, receiver, count);
     QCOMPARE(received.size(), count);
     for (int i = 0; i < count; ++i)
         QCOMPARE(received.at(i), QByteArray::number(i).repeated(i * 20 + 1));
