@@ -41,6 +41,21 @@ QFileInfo logFile(const QSettings &settings)
                                                                          : configured));
 }
 
+// An on/off setting, read as an admin writes it. Qt's own reading would take
+// any other text, "no" and "off" among them, as on. A value that is neither
+// is named in unreadable and taken as off, the behaviour without the key.
+bool switchSetting(const QSettings &settings, const QString &key, QStringList &unreadable)
+{
+    const QString text = settings.value(key).toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("yes") || text == QLatin1String("on")
+        || text == QLatin1String("1"))
+        return true;
+    if (!text.isEmpty() && text != QLatin1String("false") && text != QLatin1String("no")
+        && text != QLatin1String("off") && text != QLatin1String("0"))
+        unreadable << key;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -114,13 +129,17 @@ int main(int argc, char **argv)
 
     gIsEnabledInteractionsDebug = false;
 
-    tunDevice::setIpRouteBatch(settings.value(QStringLiteral("ipRouteBatch"), false).toBool());
-    tunDevice::setIpv6LeakProtection(settings.value(QStringLiteral("ipv6LeakProtection"), false).toBool());
+    QStringList unreadableSwitches;
+    tunDevice::setIpRouteBatch(switchSetting(settings, QStringLiteral("ipRouteBatch"), unreadableSwitches));
+    tunDevice::setIpv6LeakProtection(
+        switchSetting(settings, QStringLiteral("ipv6LeakProtection"), unreadableSwitches));
     gSocketGroup = settings.value(QStringLiteral("socketGroup")).toString();
 
     const QFileInfo log = logFile(settings);
     Logger::globalInstance()->open(gJournalLogLevel, gStdoutLogLevel, log.absolutePath(), log.fileName(), false,
                                    gIsDaemon);
+    for (const QString &key : unreadableSwitches)
+        qWarning().noquote().nospace() << "Setting " << key << " is neither true nor false, taken as false";
 
     return application(argc, argv);
 }

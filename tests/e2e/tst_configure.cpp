@@ -84,6 +84,7 @@ private slots:
     void sigtermWithTwoTunnels();
     void failedRoutesThenDeconfigure();
     void failedRoutesThenRetried();
+    void routeBatchSetting_data();
     void routeBatchSetting();
 
 private:
@@ -300,12 +301,32 @@ void tst_configure::failedRoutesThenRetried()
 // With ipRouteBatch=true in its settings the service hands the routes
 // through the tunnel to one ip -batch, adding without -force and removing
 // with it; the exclusion keeps its own command, and the kernel ends the same.
+void tst_configure::routeBatchSetting_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("batched");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("true") << QByteArray("true") << true << false;
+    QTest::newRow("yes") << QByteArray("yes") << true << false;
+    QTest::newRow("On") << QByteArray("On") << true << false;
+    QTest::newRow("1") << QByteArray("1") << true << false;
+    QTest::newRow("false") << QByteArray("false") << false << false;
+    QTest::newRow("no") << QByteArray("no") << false << false;
+    QTest::newRow("off") << QByteArray("off") << false << false;
+    QTest::newRow("neither: taken as false") << QByteArray("sometimes") << false << true;
+}
+
+// The words an admin writes for on and off switch route batches; anything
+// else is named in the log and leaves them off.
 void tst_configure::routeBatchSetting()
 {
+    QFETCH(QByteArray, value);
+    QFETCH(bool, batched);
+    QFETCH(bool, warned);
     QVERIFY(mService->stop());
     const QString settings = QStringLiteral("/tmp/route-batch.ini");
     QFile file(settings);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("ipRouteBatch=true\n") > 0);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("ipRouteBatch=" + value + "\n") > 0);
     file.close();
     mService.reset(new serviceProcess);
     QVERIFY(mService->start({QStringLiteral("-vvv"), QStringLiteral("-c"), settings}));
@@ -314,14 +335,17 @@ void tst_configure::routeBatchSetting()
     QCOMPARE(connectAndOpen(client), QStringLiteral("tun0"));
     mTools.clearCalls();
     QCOMPARE(outcome(client.command(TunnelClient::ConfigureTun, fullRequest())), QStringLiteral("Ok"));
-    QCOMPARE(mTools.calls(), (QStringList{linkUp(1400), kAddressAdded, routesAdded("470").first(),
-                                          call({"ip", "-batch", "-"}), kRegistered}));
+    const QStringList batchedRoutes{routesAdded("470").first(), call({"ip", "-batch", "-"})};
+    QCOMPARE(mTools.calls(), (QStringList{linkUp(1400), kAddressAdded}
+                              + (batched ? batchedRoutes : routesAdded("470")) + QStringList{kRegistered}));
     QCOMPARE(kernelRoutes(), configuredRoutes(470));
+    QCOMPARE(mService->output().contains("Setting ipRouteBatch is neither true nor false, taken as false"), warned);
 
     mTools.clearCalls();
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
-    QCOMPARE(mTools.calls(), (QStringList{kUnregistered, call({"ip", "-force", "-batch", "-"}), kRoutesRemoved.last(),
-                                          kAddressRemoved, kLinkDown}));
+    const QStringList batchedRemoval{call({"ip", "-force", "-batch", "-"}), kRoutesRemoved.last()};
+    QCOMPARE(mTools.calls(), (QStringList{kUnregistered} + (batched ? batchedRemoval : kRoutesRemoved)
+                              + QStringList{kAddressRemoved, kLinkDown}));
     verifyNothingLeft();
 }
 
