@@ -39,7 +39,7 @@ public:
     static QStringList deleteRoute(const QString &ip, const QString &destination, const QString &gateway,
                                    const QString &device, unsigned short metric);
     // -6 route add unreachable <destination> metric <metric>: IPv6 traffic to
-    // the destination fails at once with "network unreachable".
+    // the destination fails at once ("No route to host").
     static QStringList addUnreachableRoute(const QString &ip, const QString &destination, unsigned short metric);
     // -6 route del unreachable <destination> metric <metric>
     static QStringList deleteUnreachableRoute(const QString &ip, const QString &destination, unsigned short metric);
