@@ -6,6 +6,7 @@
 // Ok, and its removal must leave routes and records as before the first run.
 
 #include "realtools.h"
+#include "crashrecoveryfixture.h"
 #include "servicefixture.h"
 
 #include <memory>
@@ -17,9 +18,7 @@ using namespace serviceFixture;
 namespace {
 
 const QString kRecordDirectory = QStringLiteral("/run/resolvconf/interface");
-const QString kStateFile = QStringLiteral("/run/orbisclient/OrbisClientTunService.state");
 // Where a stalled tool writes its process id.
-const QString kStalledMarker = QStringLiteral("/run/orbis-e2e/stalled");
 const QString kExclusionRoute = QStringLiteral("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470");
 // Long enough for the test to kill the service meanwhile; a tool that lived on
 // would make its change once this is over.
@@ -81,7 +80,7 @@ bool processGone(qint64 pid)
 
 } // namespace
 
-class tst_crashrecovery : public QObject
+class tst_crashrecovery : public crashRecoveryFixture
 {
     Q_OBJECT
 
@@ -97,13 +96,8 @@ private slots:
     void corruptStateFile();
 
 private:
-    void startService();
-    void killService();
     bool stallTool(const QString &pattern);
-    void verifyNothingLeft();
-
-    toolRecorder mTools;
-    std::unique_ptr<serviceProcess> mService;
+    void verifyNothingLeft() override;
 };
 
 void tst_crashrecovery::initTestCase()
@@ -119,32 +113,12 @@ void tst_crashrecovery::initTestCase()
 void tst_crashrecovery::init()
 {
     QVERIFY(wrapInstalled(mTools, "ip", "/usr/bin/ip") && wrapInstalled(mTools, "resolvconf", "/usr/sbin/resolvconf"));
-    QFile::remove(kStalledMarker);
-    verifyNothingLeft();
-    startService();
+    startClean();
 }
 
 void tst_crashrecovery::cleanup()
 {
-    QVERIFY(mService->stop());
-    if (QTest::currentTestFailed())
-        qWarning().noquote() << "Service output:\n" << mService->output();
-    mService.reset();
-    mTools.clear();
-    verifyNothingLeft();
-}
-
-void tst_crashrecovery::startService()
-{
-    mService.reset(new serviceProcess);
-    QVERIFY(mService->start());
-}
-
-void tst_crashrecovery::killService()
-{
-    mService->send(SIGKILL);
-    QVERIFY(mService->process().waitForFinished(kWaitMs));
-    QCOMPARE(mService->process().exitStatus(), QProcess::CrashExit);
+    stopClean();
 }
 
 // The tool named first in the pattern stalls on matching calls from now on.

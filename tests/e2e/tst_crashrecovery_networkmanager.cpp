@@ -4,6 +4,7 @@
 // be gone once the new run listens, and the same request must be answered Ok.
 
 #include "realtools.h"
+#include "crashrecoveryfixture.h"
 #include "servicefixture.h"
 
 #include <memory>
@@ -15,8 +16,6 @@ using namespace serviceFixture;
 namespace {
 
 const QString kConnection = QStringLiteral("Orbis VPN Tunnel (tun0)");
-const QString kStateFile = QStringLiteral("/run/orbisclient/OrbisClientTunService.state");
-const QString kStalledMarker = QStringLiteral("/run/orbis-e2e/stalled");
 const QString kExclusionRoute = QStringLiteral("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470");
 
 QString nmcliOutput(const QStringList &args)
@@ -49,7 +48,7 @@ QStringList routesBeyondUplink()
 
 } // namespace
 
-class tst_crashrecovery_networkmanager : public QObject
+class tst_crashrecovery_networkmanager : public crashRecoveryFixture
 {
     Q_OBJECT
 
@@ -63,11 +62,8 @@ private slots:
     void killedThenRestarted();
 
 private:
-    void startService();
-    void verifyNothingLeft();
+    void verifyNothingLeft() override;
 
-    toolRecorder mTools;
-    std::unique_ptr<serviceProcess> mService;
 };
 
 void tst_crashrecovery_networkmanager::initTestCase()
@@ -88,25 +84,12 @@ void tst_crashrecovery_networkmanager::cleanupTestCase()
 void tst_crashrecovery_networkmanager::init()
 {
     QVERIFY(wrapInstalled(mTools, "ip", "/usr/bin/ip") && wrapInstalled(mTools, "nmcli", "/usr/bin/nmcli"));
-    QFile::remove(kStalledMarker);
-    verifyNothingLeft();
-    startService();
+    startClean();
 }
 
 void tst_crashrecovery_networkmanager::cleanup()
 {
-    QVERIFY(mService->stop());
-    if (QTest::currentTestFailed())
-        qWarning().noquote() << "Service output:\n" << mService->output();
-    mService.reset();
-    mTools.clear();
-    verifyNothingLeft();
-}
-
-void tst_crashrecovery_networkmanager::startService()
-{
-    mService.reset(new serviceProcess);
-    QVERIFY(mService->start());
+    stopClean();
 }
 
 void tst_crashrecovery_networkmanager::verifyNothingLeft()
@@ -147,8 +130,7 @@ void tst_crashrecovery_networkmanager::killedThenRestarted()
         }
         QVERIFY(routesBeyondUplink().contains(kExclusionRoute));
         QCOMPARE(connections(), kConnection + QLatin1Char('\n'));
-        mService->send(SIGKILL);
-        QVERIFY(mService->process().waitForFinished(kWaitMs));
+        killService();
     }
     // What the kernel and NetworkManager do of their own accord once the
     // interface is gone; the rest is left.
