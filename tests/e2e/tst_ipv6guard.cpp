@@ -513,10 +513,12 @@ void tst_ipv6guard::twoFullTunnelsShareTheGuard()
     QCOMPARE(unreachableRoutes(), kGuardRoutes);
     QCOMPARE(connectError(kFarGlobal), EHOSTUNREACH);
 
+    // The service removes what the second tunnel left once it sees the
+    // disconnect, the guard first and the routes after it.
     second.reset();
     QTRY_COMPARE_WITH_TIMEOUT(unreachableRoutes(), QStringList(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(kernelRoutes(), uplinkRoutes(), kWaitMs);
     verifyIpv6Reaches();
-    QCOMPARE(kernelRoutes(), uplinkRoutes());
 }
 
 void tst_ipv6guard::guardNotInstalled_data()
