@@ -124,9 +124,10 @@ int application(int argc, char **argv)
     commandInterfaceAcceptor *acceptor = new commandInterfaceAcceptor(&app);
     QObject::connect(acceptor, &commandInterfaceAcceptor::stopped, &app, &QCoreApplication::quit);
     acceptor->restrictToGroup(gSocketGroup);
-    if (!acceptor->startListening())
-        qCritical().noquote().nospace() << "Unable to start. commandInterfaceAcceptor failed.";
 
+    // Handled before the socket is there: a client or a service manager may
+    // send SIGTERM as soon as it sees the socket, and the default action
+    // would end the service without any clean-up.
     SignalHandler *signalHandler = new SignalHandler(QList<int>{SIGINT, SIGTERM, SIGHUP}, &app);
     QObject::connect(signalHandler, &SignalHandler::sigINT, &app, [acceptor] {
         qWarning().noquote().nospace() << "Got SIGINT, exiting...";
@@ -138,6 +139,9 @@ int application(int argc, char **argv)
     });
     QObject::connect(signalHandler, &SignalHandler::sigHUP, &app,
                      [] { qWarning().noquote().nospace() << "Got SIGHUP"; });
+
+    if (!acceptor->startListening())
+        qCritical().noquote().nospace() << "Unable to start. commandInterfaceAcceptor failed.";
 
     const int result = QCoreApplication::exec();
 
