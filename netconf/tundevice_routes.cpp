@@ -251,7 +251,10 @@ bool tunDevice::addEachRouteWithIp(const QList<tunRoute> &routes, unsigned short
             if (!isThroughTunnel(route))
                 ++otherRoutesAdded;
         }
-        mInstalledRoutes.prepend(route);
+        tunRoute installed = route;
+        if (!isThroughTunnel(route))
+            installed.metric = ipMetric;
+        mInstalledRoutes.prepend(installed);
     }
     return addRouteLines(batch, ipMetric);
 }
@@ -486,14 +489,24 @@ bool tunDevice::removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunn
         if (!removeRouteLines(batch))
             allRemoved = false;
         for (const QString &destination : ipDestinations(route)) {
-            if (!execCmd(ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route)),
-                         this))
+            if (!execCmd(ipRouteRemoval(route, destination), this))
                 allRemoved = false;
         }
     }
     // Forgotten also when the removal failed, as the route lists forget them.
     stateRecord::processRecord().forget(ipRouteChanges(routes, 0));
     return removeRouteLines(batch) && allRemoved;
+}
+
+// A route through another interface goes by the metric it went in with: a
+// route an admin has to the same host through the same gateway, with another
+// metric, stays.
+QStringList tunDevice::ipRouteRemoval(const tunRoute &route, const QString &destination) const
+{
+    if (route.metric == 0)
+        return ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway, routeInterface(route));
+    return ipTool::deleteRoute(mIpRoute2Path, destination, route.gateway.toString(), routeInterface(route),
+                               route.metric);
 }
 
 // With -force ip goes on past a line that fails and names each one, as one

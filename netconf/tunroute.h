@@ -11,6 +11,10 @@ struct tunRoute
     QHostAddress netmask;
     QHostAddress gateway;
     QString device;
+    // The metric a route through another interface went in with through ip,
+    // so that its removal takes that route and no other; 0 where none was
+    // named. Not part of what makes two routes the same.
+    unsigned short metric = 0;
 
     bool isDefault() const
     {

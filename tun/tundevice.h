@@ -215,6 +215,7 @@ private:
     stateRecord::cChange connectionRouteChange(const tunRoute &route, const QString &connection) const;
     bool removeRoutesWithIp(const QList<tunRoute> &routes, bool batchTunnelRoutes);
     bool batchLines(const tunRoute &route, unsigned short ipMetric, bool adding, QStringList &lines) const;
+    QStringList ipRouteRemoval(const tunRoute &route, const QString &destination) const;
     bool addRouteLines(ipRouteBatch &batch, unsigned short ipMetric);
     bool removeRouteLines(ipRouteBatch &batch);
     bool isInKernel(const routeTable &table, const tunRoute &route, unsigned short ipMetric) const;

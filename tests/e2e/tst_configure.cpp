@@ -33,9 +33,11 @@ QStringList routesAdded(const QString &metric)
             ipRoute("add", "192.0.2.0/255.255.255.0", "10.8.0.1", "tun0", metric)};
 }
 
+// The exclusion goes by the metric it went in with, so that an admin's route
+// to the same host stays.
 const QStringList kRoutesRemoved{ipRoute("del", "192.0.2.0/255.255.255.0", "10.8.0.1", "tun0"),
                                  ipRoute("del", "10.10.0.0/255.255.0.0", "10.8.0.1", "tun0"),
-                                 ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0")};
+                                 ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0", "470")};
 const QString kAddressAdded = call({"ip", "addr", "add", "dev", "tun0", "local", "10.8.0.6/24"});
 const QString kAddressRemoved = call({"ip", "addr", "del", "dev", "tun0", "local", "10.8.0.6/24"});
 const QString kLinkDown = call({"ip", "link", "set", "dev", "tun0", "down"});
@@ -79,6 +81,7 @@ private slots:
     void reconfiguration_data();
     void reconfiguration();
     void deconfigureTun();
+    void adminRouteToExcludedHostStays();
     void closeTun();
     void disconnect();
     void sigtermWithTwoTunnels();
@@ -200,6 +203,23 @@ void tst_configure::reconfiguration()
     QCOMPARE(readText(kRecord), record);
 }
 
+// An admin's own route to the excluded host, through the same gateway with
+// another metric, is not the service's: removing the exclusion leaves it.
+void tst_configure::adminRouteToExcludedHostStays()
+{
+    const QString adminRoute = QStringLiteral("192.0.2.5 via 192.168.77.1 dev uplink0 metric 100");
+    QVERIFY(runIp({"route", "add", "192.0.2.5/32", "via", "192.168.77.1", "dev", "uplink0", "metric", "100"}));
+    TunnelClient client;
+    configureFully(client);
+    QVERIFY(kernelRoutes().contains("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470"));
+
+    QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
+    QVERIFY(kernelRoutes().contains(adminRoute));
+    QVERIFY(!kernelRoutes().contains("192.0.2.5 via 192.168.77.1 dev uplink0 metric 470"));
+    QVERIFY(runIp({"route", "del", "192.0.2.5/32", "via", "192.168.77.1", "dev", "uplink0", "metric", "100"}));
+    verifyNothingLeft();
+}
+
 void tst_configure::deconfigureTun()
 {
     TunnelClient client;
@@ -272,7 +292,7 @@ void tst_configure::failedRoutesThenDeconfigure()
     mTools.clearCalls();
 
     QCOMPARE(outcome(client.command(TunnelClient::DeconfigureTun)), QStringLiteral("Ok"));
-    QCOMPARE(mTools.calls(), (QStringList{ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0"),
+    QCOMPARE(mTools.calls(), (QStringList{ipRoute("del", "192.0.2.5/255.255.255.255", "192.168.77.1", "uplink0", "470"),
                                           kAddressRemoved, kLinkDown}));
     QCOMPARE(kernelAddresses("tun0"), QStringList());
     QStringList expected = uplinkRoutes() + QStringList{"10.10.0.0/16 via 192.168.77.1 dev uplink0 metric 470"};

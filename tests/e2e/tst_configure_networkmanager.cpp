@@ -65,7 +65,7 @@ const QString kRoutesRemoved = modify({"-ipv4.routes", "192.0.2.0/24 10.8.0.1", 
 const QString kDnsPriority = modify({"+ipv4.dns-priority", "50"});
 const QString kDnsRemoved = modify({"-ipv4.dns", "10.0.0.1", "-ipv4.dns", "10.0.0.2", "-ipv4.dns-search", "s1,s2,d1"});
 const QString kReapplied = call({"nmcli", "device", "reapply", "tun0"});
-const QStringList kRemoval{connection("down"), kDnsRemoved, kRoutesRemoved, exclusion("del"), connection("del")};
+const QStringList kRemoval{connection("down"), kDnsRemoved, kRoutesRemoved, exclusion("del", "470"), connection("del")};
 
 // What the kernel holds with the real NetworkManager for fullRequest: its
 // connection's routes get the connection's metric, the exclusion (through ip)
@@ -201,14 +201,14 @@ void tst_configure_networkmanager::reconfiguration_data()
         << QStringList{kDnsRemoved, kReapplied, kDnsPriority, dnsAdded("10.0.0.3"), kReapplied} << 1400;
     QTest::newRow("RouteMetric: only the routes, reapplied")
         << QVariantMap{{"RouteMetric", 300u}}
-        << QStringList{kRoutesRemoved, kReapplied, exclusion("del"), routesAdded(300), kReapplied,
+        << QStringList{kRoutesRemoved, kReapplied, exclusion("del", "470"), routesAdded(300), kReapplied,
                        exclusion("add", "300")}
         << 1400;
     // Deleting the connection takes its routes and DNS with it: both go onto
     // the new connection before it is brought up.
     QTest::newRow("MTU: a new connection with routes and DNS, brought up")
         << QVariantMap{{"MTU", 1300u}}
-        << QStringList{kDnsRemoved,  kRoutesRemoved,   exclusion("del"), connection("del"),
+        << QStringList{kDnsRemoved,  kRoutesRemoved,   exclusion("del", "470"), connection("del"),
                        linkMtu(1300), kConnectionAdded, routesAdded(),    exclusion("add", "470"),
                        kDnsPriority, dnsAdded(),       connection("up")}
         << 1300;

@@ -85,8 +85,9 @@ QString exclusionAdd(const QString &metric = kMetric)
     return call({"ip", "route", "add", "192.0.2.5/255.255.255.255", "via", "192.168.77.1", "dev", "uplink0",
                  "metric", metric});
 }
+// By the metric it went in with: a route of an admin's to the same host stays.
 const QString kExclusionDel = call({"ip", "route", "del", "192.0.2.5/255.255.255.255", "via", "192.168.77.1",
-                                    "dev", "uplink0"});
+                                    "dev", "uplink0", "metric", kMetric});
 QString resourceAdd(const QString &network, const QString &metric = kMetric)
 {
     return call({"ip", "route", "add", network + "/255.255.0.0", "via", "10.8.0.1", "dev", "tun0", "metric", metric});

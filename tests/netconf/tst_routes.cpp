@@ -359,7 +359,7 @@ void tst_routes::batchesOfAHundred()
     const QStringList removed{tunnelModify(nmRouteArguments("-", reversedTexts, 0, 99)),
                               tunnelModify(nmRouteArguments("-", reversedTexts, 100, 199)),
                               tunnelModify(nmRouteArguments("-", reversedTexts, 200, 249)),
-                              "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"};
+                              "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|470"};
     QCOMPARE(mRecorder->calls(), removed);
     QVERIFY(peer.installedRoutes().isEmpty());
     QVERIFY(peer.routes().isEmpty());
@@ -413,7 +413,7 @@ void tst_routes::ipv6Guard_data()
                               "ip|route|add|128.0.0.0/1|via|10.8.0.1|dev|tun0|metric|300"};
     const QStringList ipRemoved{"ip|route|del|0.0.0.0/1|via|10.8.0.1|dev|tun0",
                                 "ip|route|del|128.0.0.0/1|via|10.8.0.1|dev|tun0",
-                                "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"};
+                                "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|300"};
     const QString notInstalled = QStringLiteral("IPv6 leak protection not installed: ");
 
     QTest::newRow("ip: full tunnel, guard first with the request's metric, removed first")
@@ -444,8 +444,8 @@ void tst_routes::ipv6Guard_data()
         << "ip" << false << QStringList{"0.0.0.0/0.0.0.0 via 192.168.1.1 dev eth0"} << 300u << QString() << QString()
         << QStringList{"ip|route|add|0.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300",
                        "ip|route|add|128.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300"}
-        << QStringList{"ip|route|del|0.0.0.0/1|via|192.168.1.1|dev|eth0",
-                       "ip|route|del|128.0.0.0/1|via|192.168.1.1|dev|eth0"};
+        << QStringList{"ip|route|del|0.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300",
+                       "ip|route|del|128.0.0.0/1|via|192.168.1.1|dev|eth0|metric|300"};
     QTest::newRow("ip -6 fails at once: a warning, the routes go in")
         << "ip" << false << QStringList{exclusion, deflt} << 300u << "ip -6 *" << notInstalled + "ip -6 failed"
         << guard("add", "300").mid(0, 1) + ipAdded << ipRemoved;

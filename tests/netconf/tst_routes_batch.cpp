@@ -257,7 +257,7 @@ void tst_routes_batch::networkManagerKeepsItsCommands()
     QCOMPARE(calls[1], calls[0]);
     QCOMPARE(calls[1].filter(QStringLiteral("ip|")),
              (QStringList{"ip|route|add|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|470",
-                          "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0"}));
+                          "ip|route|del|192.0.2.5/255.255.255.255|via|192.168.1.1|dev|eth0|metric|470"}));
 }
 
 // An ip that adds two of the lines and then dies names no failed line: the
