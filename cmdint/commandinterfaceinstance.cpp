@@ -217,6 +217,8 @@ void commandInterfaceInstance::processBody(const char *body, qint64 size)
         relayToDevice(packet, packetSize);
         return;
     }
+    // The decoder reads the block buffer; a body framed where it lay in the
+    // input is copied there first.
     if (body != mReadBlockBuffer.constData())
         mReadBlockBuffer.append(body, int(size));
     mReadBlockDevice.seek(0);
